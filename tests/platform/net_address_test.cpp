@@ -1,0 +1,40 @@
+#include "platform/net_address.hpp"
+
+#include <gtest/gtest.h>
+
+using platform::IpAddress;
+using platform::SocketAddress;
+
+TEST(SocketAddress, ParsesAndFormatsAcceptedForms) {
+  const char* accepted[][2] = {
+      {"127.0.0.1:443", "127.0.0.1:443"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:8443", "[::1]:8443"},
+      {"[fe80::1:2]:65535", "[fe80::1:2]:65535"},
+  };
+  for (auto [text, shown] : accepted) {
+    const auto address = SocketAddress::parse(text);
+    ASSERT_TRUE(address) << text;
+    EXPECT_EQ(address->to_string(), shown);
+    sockaddr_storage storage;
+    const auto length = address->to_sockaddr(storage);
+    EXPECT_EQ(SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length), address);
+  }
+}
+
+TEST(SocketAddress, RefusesEverythingElse) {
+  for (const char* text : {"127.0.0.1", "localhost:443", "::1:443", "[127.0.0.1]:1", "1.2.3.4:65536",
+                           "1.2.3.4:+1", "1.2.3.4:", "[::1]", "01.2.3.4:5", "1.2.3.4 :5", ""}) {
+    EXPECT_FALSE(SocketAddress::parse(text)) << text;
+  }
+}
+
+TEST(IpAddress, ParsesWithoutBracketsOrPort) {
+  EXPECT_TRUE(IpAddress::parse("192.168.1.20"));
+  EXPECT_TRUE(IpAddress::parse("::1"));
+  EXPECT_FALSE(IpAddress::parse("[::1]"));
+  EXPECT_FALSE(IpAddress::parse("1.2.3.4:5"));
+  EXPECT_TRUE(IpAddress::parse("::1")->is_loopback());
+  EXPECT_TRUE(IpAddress::parse("127.8.9.10")->is_loopback());
+  EXPECT_FALSE(IpAddress::parse("10.0.0.1")->is_loopback());
+}
