@@ -112,6 +112,94 @@ TEST_F(XvfbTest, ReadsTitlesOfXterm) {
   EXPECT_EQ(program_name(*found->pid), "xterm");
 }
 
+class X11OwnWindows : public XvfbTest {
+ protected:
+  xcb_window_t create(xcb_window_t parent, std::int16_t x, std::int16_t y, bool map = true) {
+    xcb_connection_t* c = connection().raw();
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, parent, x, y, 150, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, connection().screen().root_visual, 0, nullptr);
+    if (map) xcb_map_window(c, window);
+    return window;
+  }
+  void set(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
+           const void* data, std::uint32_t count) {
+    xcb_change_property(connection().raw(), XCB_PROP_MODE_REPLACE, window, property, type, format,
+                        count, data);
+  }
+  void sync() {
+    xcb_connection_t* c = connection().raw();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+};
+
+TEST_F(X11OwnWindows, FramedClientsAreFoundByWmState) {
+  // What a window manager without _NET_CLIENT_LIST leaves: a frame on the root holding the
+  // client, which carries WM_STATE. A bare mapped window stands for itself.
+  const xcb_window_t frame = create(connection().root(), 30, 40);
+  const xcb_window_t decoration = create(frame, 0, 0);
+  const xcb_window_t client = create(frame, 5, 20);
+  const std::uint32_t normal_state[] = {1, 0};
+  set(client, connection().atoms().wm_state, connection().atoms().wm_state, 32, normal_state, 2);
+  const xcb_window_t bare = create(connection().root(), 0, 0);
+  const xcb_window_t hidden = create(connection().root(), 0, 0, false);
+  sync();
+
+  auto windows = list_top_level_windows(connection());
+  ASSERT_TRUE(windows) << windows.error().message;
+  EXPECT_EQ(*windows, (std::vector<WindowId>{client, bare}));
+  (void)decoration;
+  (void)hidden;
+  auto info = describe_window(connection(), client);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->bounds, (Rect{35, 60, 150, 100}));  // in root coordinates
+
+  // A published client list wins, in its own order.
+  const std::uint32_t clients[] = {bare, client};
+  set(connection().root(), connection().atoms().net_client_list, XCB_ATOM_WINDOW, 32, clients, 2);
+  sync();
+  windows = list_top_level_windows(connection());
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(*windows, (std::vector<WindowId>{bare, client}));
+}
+
+TEST_F(X11OwnWindows, TitlesFromEitherNameProperty) {
+  const Atoms& atoms = connection().atoms();
+  struct Case {
+    const char* what;
+    std::optional<std::string> net_wm_name;  // UTF8_STRING
+    xcb_atom_t wm_name_type;
+    std::optional<std::string> wm_name;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {"utf-8 name wins", "\xc3\xa9t\xc3\xa9", XCB_ATOM_STRING, "old", "\xc3\xa9t\xc3\xa9"},
+      {"latin-1 name", std::nullopt, XCB_ATOM_STRING, "caf\xe9", "caf\xc3\xa9"},
+      {"utf-8 in WM_NAME", std::nullopt, atoms.utf8_string, "\xe2\x9c\x93", "\xe2\x9c\x93"},
+      {"plain compound text", std::nullopt, atoms.compound_text, "abc", "abc"},
+      {"compound text with escapes", std::nullopt, atoms.compound_text, "\x1b$)Aabc", std::nullopt},
+      {"broken utf-8", "\xc3", XCB_ATOM_STRING, "ok", std::nullopt},
+      {"trailing nul", std::nullopt, XCB_ATOM_STRING, std::string("name\0", 5), "name"},
+      {"no name", std::nullopt, XCB_ATOM_STRING, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const xcb_window_t window = create(connection().root(), 0, 0);
+    if (c.net_wm_name) {
+      set(window, atoms.net_wm_name, atoms.utf8_string, 8, c.net_wm_name->data(),
+          static_cast<std::uint32_t>(c.net_wm_name->size()));
+    }
+    if (c.wm_name) {
+      set(window, XCB_ATOM_WM_NAME, c.wm_name_type, 8, c.wm_name->data(),
+          static_cast<std::uint32_t>(c.wm_name->size()));
+    }
+    sync();
+    auto info = describe_window(connection(), window);
+    ASSERT_TRUE(info) << c.what;
+    EXPECT_EQ(info->title, c.title) << c.what;
+    EXPECT_EQ(info->pid, static_cast<std::uint32_t>(::getpid())) << c.what;
+  }
+}
+
 TEST(X11Text, Utf8ValidationAndLatin1) {
   struct Case {
     std::string text;
