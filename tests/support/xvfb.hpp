@@ -23,7 +23,9 @@ namespace test_support {
 
 class Xvfb {
  public:
+  // `extra_args` go to Xvfb as they are, e.g. {"-extension", "MIT-SHM"} to leave one out.
   static Xvfb start(std::uint32_t width = 640, std::uint32_t height = 480,
+                    std::vector<std::string> extra_args = {},
                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -31,13 +33,12 @@ class Xvfb {
     options.quiet_stderr = true;
     options.inherit_fds = {pipe_fds[1]};
     Xvfb server;
+    std::vector<std::string> args = {"-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+                                      std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                      "-nolisten", "tcp", "-noreset"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     try {
-      server.process_ = ChildProcess::spawn(
-          "Xvfb",
-          {"-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-           std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
-           "-noreset"},
-          options);
+      server.process_ = ChildProcess::spawn("Xvfb", args, options);
     } catch (...) {
       ::close(pipe_fds[0]);
       ::close(pipe_fds[1]);

@@ -208,6 +208,62 @@ TEST_F(X11Capture, OpeningSomethingThatIsNotThereFails) {
   ASSERT_FALSE(zero);
 }
 
+// Servers without an optional extension: the plain GetImage path, or a clear refusal.
+TEST(X11CaptureWithout, MitShmStillCapturesTheDisplay) {
+  auto xvfb = test_support::Xvfb::start(320, 200, {"-extension", "MIT-SHM"});
+  auto painter = Connection::open(xvfb.display());
+  ASSERT_TRUE(painter) << painter.error().message;
+  EXPECT_FALSE(painter->extensions().shm);
+  xcb_connection_t* c = painter->raw();
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t red = 0xff0000;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, painter->root(), 10, 10, 50, 50, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, painter->screen().root_visual, XCB_CW_BACK_PIXEL,
+                    &red);
+  xcb_map_window(c, window);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  auto session = CaptureSession::open(std::move(*Connection::open(xvfb.display())), DisplayItem{1},
+                                      CaptureOptions{10ms, true});
+  ASSERT_TRUE(session) << session.error().message;
+  RecordingHandler handler;
+  handler.decide = [](const std::vector<Seen>& frames) {
+    return frames.size() < 3 ? Next::Continue : Next::Stop;
+  };
+  ASSERT_TRUE(session->run(handler));
+  ASSERT_EQ(handler.frames.size(), 3u);
+  for (const Seen& frame : handler.frames) {
+    EXPECT_EQ(frame.size, (Size{320, 200}));
+    EXPECT_EQ(frame.at(10, 10), kRed);
+    EXPECT_EQ(frame.at(59, 59), kRed);
+    EXPECT_NE(frame.at(60, 60), kRed);
+  }
+}
+
+TEST(X11CaptureWithout, CompositeOrXfixesIsAClearError) {
+  {
+    auto xvfb = test_support::Xvfb::start(320, 200, {"-extension", "Composite"});
+    auto own = Connection::open(xvfb.display());
+    ASSERT_TRUE(own);
+    auto window = x11_test::open_tool_window(xvfb, {"--size", "100x100"});
+    auto session = CaptureSession::open(std::move(*own), WindowItem{window.id}, CaptureOptions{});
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message,
+              "the X server lacks the Composite extension needed to capture a window");
+  }
+  {
+    auto xvfb = test_support::Xvfb::start(320, 200, {"-extension", "XFIXES"});
+    auto session = CaptureSession::open(std::move(*Connection::open(xvfb.display())),
+                                        DisplayItem{1}, CaptureOptions{10ms, true});
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message,
+              "the X server lacks the XFIXES extension needed to capture the cursor");
+    session = CaptureSession::open(std::move(*Connection::open(xvfb.display())), DisplayItem{1},
+                                   CaptureOptions{10ms, false});
+    EXPECT_TRUE(session) << session.error().message;
+  }
+}
+
 class X11CaptureClose : public X11Capture, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(X11CaptureClose, WindowGoingAwayClosesTheItemOnce) {
