@@ -1,7 +1,5 @@
 #include "capture/src/graphics_capture_api.hpp"
 
-#include <unistd.h>
-
 #include "platform/x11/monitors.hpp"
 #include "platform/x11/windows.hpp"
 
