@@ -83,9 +83,9 @@ void BM_FrameReaderOverPipe(benchmark::State& state) {
     }
     write_end.reset();
   });
-  protocol::FrameQueue queue(1);
+  auto queue = std::make_shared<protocol::FrameQueue>(1);
   std::thread reader([&] { protocol::read_helper_output(std::move(read_end), queue); });
-  consume(state, queue);
+  consume(state, *queue);
   reader.join();
   writer.join();
 }

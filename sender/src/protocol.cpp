@@ -103,10 +103,10 @@ void report_protocol_error(const Error& error) {
   (void)platform::write_all(STDERR_FILENO, std::as_bytes(std::span(line.data(), line.size())));
 }
 
-void read_helper_output(platform::UniqueFd helper_stdout, FrameQueue& queue) {
+void read_helper_output(platform::UniqueFd helper_stdout, std::shared_ptr<FrameQueue> queue) {
   FdStream stream(helper_stdout.get());
-  if (auto done = drain_frames_into_queue(stream, queue); !done) report_protocol_error(done.error());
-  queue.close();
+  if (auto done = drain_frames_into_queue(stream, *queue); !done) report_protocol_error(done.error());
+  queue->close();
   helper_stdout.reset();
 }
 

@@ -179,15 +179,15 @@ class HelperOutput : public testing::Test {
     });
     testing::internal::CaptureStderr();
     std::thread reader([&] { protocol::read_helper_output(std::move(read_end), queue); });
-    while (!queue.is_closed_and_empty()) {
-      if (auto frame = queue.pop()) frames.push_back(std::move(*frame));
+    while (!queue->is_closed_and_empty()) {
+      if (auto frame = queue->pop()) frames.push_back(std::move(*frame));
     }
     reader.join();
     writer.join();
     return testing::internal::GetCapturedStderr();
   }
 
-  FrameQueue queue{1};
+  std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(1);
   std::vector<LiveFrame> frames;
 };
 
