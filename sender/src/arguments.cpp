@@ -8,18 +8,11 @@
 
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "src/control_command.hpp"
 
 namespace sender {
 
 namespace {
-
-// TODO: use window_share::is_valid_window_marker once the shared library has it.
-bool is_valid_window_marker(std::string_view text) {
-  if (text.size() < 16 || text.size() > 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
 
 constexpr std::string_view kValueOptions[] = {
     "--source",         "--width",          "--height",          "--fps",
@@ -106,7 +99,7 @@ Result<void> check_source(const Arguments& a) {
   if (a.source == "window") {
     if (a.portion) return fail(kPortionNeedsSource);
     if (!has_window) return fail("--source window requires --window-title or --window-id");
-    if (a.window_title && (!is_valid_window_marker(*a.window_title) || a.frames_stdin)) {
+    if (a.window_title && (!window_share::is_valid_window_marker(*a.window_title) || a.frames_stdin)) {
       return fail("--window-title must be a 16-64 character marker, without --frames-stdin");
     }
     if (a.window_id && (a.content_width || a.content_height)) {

@@ -8,12 +8,14 @@
 #include <string_view>
 
 #include "sender/src/sanitize.hpp"
+#include "src/frame_stream.hpp"
 
 namespace protocol {
 
-namespace {
+static_assert(kHeaderSize == windows_encoder::kFrameHeaderSize);
+static_assert(kMaxPayload == windows_encoder::kMaxFramePayload);
 
-constexpr char kMagic[8] = {'Q', 'V', 'R', 'N', '2', '6', '4', '1'};
+namespace {
 
 template <class T>
 T little_endian(const std::byte* bytes) {
@@ -61,7 +63,7 @@ Result<std::optional<webrtc_source::LiveFrame>> read_frame(ByteStream& stream) {
   if (!got) return std::unexpected(got.error());
   if (*got < kHeaderSize) return std::nullopt;
 
-  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return fail("invalid encoder frame magic");
+  if (std::memcmp(header, windows_encoder::kFrameMagic.data(), windows_encoder::kFrameMagic.size()) != 0) return fail("invalid encoder frame magic");
   const auto length = little_endian<std::uint32_t>(header + 8);
   if (length == 0 || length > kMaxPayload) return fail("invalid encoder frame size");
   const auto nanoseconds = little_endian<std::uint64_t>(header + 12);

@@ -14,6 +14,7 @@
 
 namespace protocol {
 
+// The layout is the one the helper writes (src/frame_stream.hpp).
 inline constexpr std::size_t kHeaderSize = 24;
 inline constexpr std::uint32_t kMaxPayload = 16 * 1024 * 1024;
 

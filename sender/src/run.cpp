@@ -6,7 +6,7 @@
 
 #include "platform/process.hpp"
 #include "sender/src/arguments.hpp"
-#include "sender/src/sanitize.hpp"
+#include "src/unicode_text.hpp"
 
 namespace sender {
 
@@ -57,7 +57,7 @@ Result<void> run(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   for (const auto& argument : arguments) {
     // Never echo such an argument: it may be anything, a code among it.
-    if (!is_valid_utf8(argument)) return fail("an argument is not valid UTF-8 text");
+    if (!unicode_text::is_valid_utf8(argument)) return fail("an argument is not valid UTF-8 text");
   }
   switch (choose_mode(arguments)) {
     case Mode::host:

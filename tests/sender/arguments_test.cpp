@@ -97,13 +97,6 @@ TEST(Sanitize, KeepsTheSafeCharactersOfTheFirstEighty) {
   EXPECT_EQ(sender::sanitize("a\xFF\xC3"), "a__");
 }
 
-TEST(Utf8, RefusesMalformedText) {
-  EXPECT_TRUE(sender::is_valid_utf8("plain caf\xC3\xA9 \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xFF", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
-    EXPECT_FALSE(sender::is_valid_utf8(bad)) << bad;
-  }
-}
-
 TEST(ModeChoice, FollowsTheFirstArgument) {
   using sender::Mode;
   const auto mode = [](std::vector<std::string> arguments) {

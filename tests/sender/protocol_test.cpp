@@ -1,5 +1,7 @@
 #include "sender/src/protocol.hpp"
 
+#include "src/frame_stream.hpp"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -59,6 +61,19 @@ class MemoryStream final : public protocol::ByteStream {
   std::size_t position_ = 0;
 };
 
+class VectorWriter final : public ByteWriter {
+ public:
+  Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+    for (auto b : bytes) written.push_back(std::byte(b));
+    return {};
+  }
+  std::vector<std::byte> written;
+};
+
+std::span<const std::uint8_t> as_u8(const std::vector<std::byte>& bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
 class FailingStream final : public protocol::ByteStream {
  public:
   Result<std::size_t> read_some(std::span<std::byte>) override { return fail("Input/output error"); }
@@ -72,17 +87,23 @@ std::string error_of(std::vector<std::byte> bytes) {
 
 }  // namespace
 
-TEST(ReadFrame, RoundTripsFramesByteForByte) {
+TEST(ReadFrame, RoundTripsWhatTheHelperWrites) {
+  using std::chrono::nanoseconds;
   const auto first = payload_of(100000);
   const auto second = payload_of(1);
-  MemoryStream stream(join({frame_bytes(first, 1'234'567'890'123'456'700, 1),
-                            frame_bytes(second, 0, 0)}),
-                      4096);
+  const std::chrono::sys_time<nanoseconds> late{nanoseconds(1'234'567'890'123'456'700)};
+  VectorWriter writer;
+  ASSERT_TRUE(windows_encoder::write_frame(writer, late, true, as_u8(first)));
+  ASSERT_TRUE(windows_encoder::write_frame(writer, std::chrono::sys_seconds{}, false, as_u8(second)));
+  EXPECT_EQ(writer.written, join({frame_bytes(first, 1'234'567'890'123'456'700, 1),
+                                  frame_bytes(second, 0, 0)}))
+      << "the test's own frames have the helper's layout";
+  MemoryStream stream(writer.written, 4096);
   auto frame = protocol::read_frame(stream);
   ASSERT_TRUE(frame && *frame);
   EXPECT_EQ((*frame)->data, first);
   EXPECT_TRUE((*frame)->keyframe);
-  EXPECT_EQ((*frame)->capture_time.time_since_epoch().count(), 1'234'567'890'123'456'700);
+  EXPECT_EQ((*frame)->capture_time, late);
   frame = protocol::read_frame(stream);
   ASSERT_TRUE(frame && *frame);
   EXPECT_EQ((*frame)->data, second);
