@@ -1,14 +1,13 @@
 // Frames per second from an encoder frame stream to the send loop's side of the transport
 // queue: a reader thread parses frames and pushes them into the one-frame queue while the
 // benchmark thread polls it, as the send loop does.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "sender/src/protocol.hpp"
 

@@ -1,13 +1,12 @@
 #include "sender/src/protocol.hpp"
 
-#include "src/frame_stream.hpp"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "src/frame_stream.hpp"
 
 using protocol::FrameQueue;
 using webrtc_source::CaptureTime;
@@ -76,7 +75,9 @@ std::span<const std::uint8_t> as_u8(const std::vector<std::byte>& bytes) {
 
 class FailingStream final : public protocol::ByteStream {
  public:
-  Result<std::size_t> read_some(std::span<std::byte>) override { return fail("Input/output error"); }
+  Result<std::size_t> read_some(std::span<std::byte>) override {
+    return fail("Input/output error");
+  }
 };
 
 std::string error_of(std::vector<std::byte> bytes) {
@@ -94,9 +95,10 @@ TEST(ReadFrame, RoundTripsWhatTheHelperWrites) {
   const std::chrono::sys_time<nanoseconds> late{nanoseconds(1'234'567'890'123'456'700)};
   VectorWriter writer;
   ASSERT_TRUE(windows_encoder::write_frame(writer, late, true, as_u8(first)));
-  ASSERT_TRUE(windows_encoder::write_frame(writer, std::chrono::sys_seconds{}, false, as_u8(second)));
-  EXPECT_EQ(writer.written, join({frame_bytes(first, 1'234'567'890'123'456'700, 1),
-                                  frame_bytes(second, 0, 0)}))
+  ASSERT_TRUE(
+      windows_encoder::write_frame(writer, std::chrono::sys_seconds{}, false, as_u8(second)));
+  EXPECT_EQ(writer.written,
+            join({frame_bytes(first, 1'234'567'890'123'456'700, 1), frame_bytes(second, 0, 0)}))
       << "the test's own frames have the helper's layout";
   MemoryStream stream(writer.written, 4096);
   auto frame = protocol::read_frame(stream);
@@ -115,7 +117,8 @@ TEST(ReadFrame, RoundTripsWhatTheHelperWrites) {
 }
 
 TEST(ReadFrame, TakesOnlyBitZeroOfTheFlags) {
-  for (auto [flags, keyframe] : {std::pair{1u, true}, {0xFFFFFFFFu, true}, {2u, false}, {0u, false}}) {
+  for (auto [flags, keyframe] :
+       {std::pair{1u, true}, {0xFFFFFFFFu, true}, {2u, false}, {0u, false}}) {
     MemoryStream stream(frame_bytes(payload_of(3), 5, flags));
     auto frame = protocol::read_frame(stream);
     ASSERT_TRUE(frame && *frame);
@@ -242,7 +245,8 @@ TEST(StdinStream, ReadsFramesFromStandardInput) {
   ::close(ends[0]);
   const auto small = payload_of(10);
   const auto large = payload_of(200000);  // larger than the buffer: read past it
-  const auto bytes = join({frame_bytes(small, 1, 1), frame_bytes(large, 2, 0), frame_bytes(small, 3, 0)});
+  const auto bytes =
+      join({frame_bytes(small, 1, 1), frame_bytes(large, 2, 0), frame_bytes(small, 3, 0)});
   std::thread writer([&] {
     EXPECT_TRUE(platform::write_all(write_end.get(), bytes));
     write_end.reset();
