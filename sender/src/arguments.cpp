@@ -144,8 +144,12 @@ Result<void> take_value(Arguments& a, std::string_view option, const std::string
   if (option == "--height") return store(a.height, u32());
   if (option == "--fps") return store(a.fps, u32());
   if (option == "--bitrate") return store(a.bitrate, u32());
-  if (option == "--duration")
-    return store(a.duration, u64().transform([](auto n) { return Seconds(n); }));
+  if (option == "--duration") {
+    auto seconds = u64();
+    if (!seconds) return std::unexpected(seconds.error());
+    a.duration = Seconds(*seconds);
+    return {};
+  }
   if (option == "--display-id") return store(a.display_id, u32());
   if (option == "--portion") return store(a.portion, text());
   if (option == "--window-title") return store(a.window_title, text());
