@@ -457,10 +457,10 @@ class X264Activation final : public EncoderActivation {
 }  // namespace
 
 const char* x264_preset_for(std::uint32_t quality_vs_speed) {
-  if (quality_vs_speed <= 20) return "ultrafast";
-  if (quality_vs_speed <= 50) return "superfast";
-  if (quality_vs_speed <= 75) return "veryfast";
-  return "faster";
+  // A third of the scale and below must keep 1080p at 60 fps with four threads.
+  if (quality_vs_speed <= 33) return "ultrafast";
+  if (quality_vs_speed <= 66) return "superfast";
+  return "veryfast";
 }
 
 std::unique_ptr<EncoderTransform> make_x264_transform(const X264Options& options) {
