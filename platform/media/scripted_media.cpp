@@ -180,6 +180,7 @@ class ScriptedTransform final : public EncoderTransform {
   Result<void> set_output_type(const VideoType& type) override {
     std::lock_guard lock(state_->mutex);
     state_->log("set_output_type");
+    if (state_->script.output_type_error) return std::unexpected(*state_->script.output_type_error);
     state_->output_type = type;
     return {};
   }
@@ -187,6 +188,7 @@ class ScriptedTransform final : public EncoderTransform {
   Result<void> set_input_type(const VideoType&) override {
     std::lock_guard lock(state_->mutex);
     state_->log("set_input_type");
+    if (state_->script.input_type_error) return std::unexpected(*state_->script.input_type_error);
     return {};
   }
 

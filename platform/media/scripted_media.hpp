@@ -20,6 +20,8 @@ struct MediaScript {
   std::map<CodecProperty, Error> refused_settings;
   std::optional<CodecValue> low_latency_readback;  // else what was set
   std::optional<Error> low_latency_readback_error;
+  std::optional<Error> output_type_error;
+  std::optional<Error> input_type_error;
   std::map<TransformMessage, Error> refused_messages;
   std::optional<Error> input_error;  // process_input refuses every input
   OutputStreamInfo stream_info{0, true};
