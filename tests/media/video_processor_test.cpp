@@ -1,4 +1,5 @@
 #include "platform/media/cpu_device.hpp"
+#include "platform/media/surface_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,29 @@ TEST(Nv12Surface, PlanesAreAlignedAndStayPutWhenMoved) {
   ASSERT_TRUE(frame);
   BgraFrame moved_frame = std::move(*frame);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(moved_frame.row(1)) % plane_alignment, 0u);
+}
+
+TEST(Nv12SurfacePool, HandsOutTheSameSurfacesInTurn) {
+  LiveDevice device;
+  auto pool = Nv12SurfacePool::create(device, {64, 32}, 4);
+  ASSERT_TRUE(pool);
+  std::vector<Nv12Surface> taken;
+  std::vector<const std::uint8_t*> pixels;
+  while (auto surface = pool->take()) {
+    pixels.push_back(surface->image().y());
+    taken.push_back(std::move(*surface));
+  }
+  EXPECT_EQ(taken.size(), 4u);
+  EXPECT_EQ(pool->available(), 0u);
+  for (auto& surface : taken) ASSERT_TRUE(pool->give_back(std::move(surface)));
+  for (const std::uint8_t* expected : pixels) {
+    auto again = pool->take();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->image().y(), expected);
+  }
+  auto foreign = Nv12Surface::create({32, 32});
+  ASSERT_TRUE(foreign);
+  EXPECT_FALSE(pool->give_back(std::move(*foreign)));
 }
 
 }  // namespace
