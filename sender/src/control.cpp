@@ -57,10 +57,6 @@ void relay_line(std::string_view line, const CommandSender& sender) {
 
 }  // namespace
 
-LivePipeWriter::~LivePipeWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> LivePipeWriter::write_all(std::span<const std::uint8_t> bytes) {
   // SIGPIPE is held back on this thread for the write; one raised by it is taken off again.
   sigset_t pipe_signal;
@@ -74,7 +70,7 @@ Result<void> LivePipeWriter::write_all(std::span<const std::uint8_t> bytes) {
 
   int failure = 0;
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       failure = errno;

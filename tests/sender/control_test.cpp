@@ -33,7 +33,7 @@ struct Pipe {
   }
   // Hands the write end over to a writer that will close it.
   std::unique_ptr<LivePipeWriter> writer() {
-    return std::make_unique<LivePipeWriter>(std::exchange(write_end, -1));
+    return std::make_unique<LivePipeWriter>(platform::UniqueFd(std::exchange(write_end, -1)));
   }
   std::string read_exactly(std::size_t size) const {
     std::string text(size, '\0');
