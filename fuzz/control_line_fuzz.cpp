@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "src/control_command.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto parsed = window_share::parse_control_command(std::span<const std::uint8_t>(data, size));
+  const auto parsed =
+      window_share::parse_control_command(std::span<const std::uint8_t>(data, size));
   if (!parsed) return 0;
   if (const auto* crop = std::get_if<window_share::Crop>(&*parsed)) {
     if (crop->width < window_share::kMinCropSide || crop->width > window_share::kMaxCropSide ||

@@ -39,7 +39,8 @@ Result<void> write_frame(ByteWriter& out, std::chrono::sys_time<Duration> captur
                          bool keyframe, std::span<const std::uint8_t> payload) {
   const auto since_epoch = capture_time.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto subsecond = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  const auto subsecond =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
   return detail::write_frame_split(out, seconds, subsecond, keyframe, payload);
 }
 

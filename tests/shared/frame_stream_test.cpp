@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -84,7 +86,8 @@ TEST(WriteFrame, WritesCaptureTimeInNanosecondsSinceEpoch) {
   };
   const Case cases[] = {
       {[](ByteWriter& w, auto p) { return write_frame(w, sys_time<nanoseconds>{}, true, p); }, 0},
-      {[](ByteWriter& w, auto p) { return write_frame(w, sys_seconds{1s}, true, p); }, 1'000'000'000},
+      {[](ByteWriter& w, auto p) { return write_frame(w, sys_seconds{1s}, true, p); },
+       1'000'000'000},
       {[](ByteWriter& w, auto p) { return write_frame(w, kSomeTime, true, p); },
        1'700'000'000'123'456'700},
       // The largest time that fits, from a clock coarser than nanoseconds.
@@ -192,7 +195,9 @@ struct Pipe {
     std::vector<std::uint8_t> all;
     std::uint8_t buffer[65536];
     ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) all.insert(all.end(), buffer, buffer + got);
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+      all.insert(all.end(), buffer, buffer + got);
+    }
     return all;
   }
   int fds[2] = {-1, -1};
