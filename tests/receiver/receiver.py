@@ -124,6 +124,15 @@ class Receiver:
             time.sleep(0.01)
         raise TimeoutError(f"{len(self.requests)} of {count} requests arrived")
 
+    def wait_for_tls_error(self, timeout=10.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self._lock:
+                if self.tls_errors:
+                    return list(self.tls_errors)
+            time.sleep(0.01)
+        raise TimeoutError("no TLS error was recorded")
+
     # -- serving --
 
     def _serve(self):
@@ -185,6 +194,8 @@ class Receiver:
 
     @staticmethod
     def _reset(conn):
+        # Give the client time to read the reply: a reset can discard what it has not read.
+        time.sleep(0.2)
         raw = conn
         if isinstance(conn, ssl.SSLSocket):
             raw = socket.socket(fileno=conn.detach())
