@@ -45,7 +45,7 @@ Result<void> write_text(ByteWriter& writer, std::string_view text) {
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// A line longer than this is no command at all; it is skipped without being kept in memory.
+// Lines past this length are dropped rather than held in memory; no real command comes near it.
 constexpr std::size_t longest_line = 64 * 1024;
 
 void relay_line(std::string_view line, const CommandSender& sender) {
