@@ -117,8 +117,6 @@ Result<graphics_capture_api::Item> choose_item(const platform::x11::Connection& 
 }
 
 Result<void> run(std::span<const std::string_view> arguments) {
-  // A closed pipe must reach the code as a write error.
-  std::signal(SIGPIPE, SIG_IGN);
   const pid_t parent = ::getppid();
 
   if (arguments.size() == 1 &&

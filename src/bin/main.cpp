@@ -3,9 +3,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "src/bin/app.hpp"
 
 int main(int argc, char** argv) {
+  platform::ignore_sigpipe();
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const Result<void> result = app::run(arguments);
   if (!result) {
