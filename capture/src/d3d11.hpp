@@ -4,13 +4,20 @@
 #include <memory>
 #include <string>
 
+#include "platform/media/device.hpp"
+#include "platform/media/media_system.hpp"
+
 // The device on which the capture, the conversion to NV12 and the encoder run. On this
 // platform frames live in memory, so the "device" is a CPU device.
 namespace d3d11 {
 
-// Stand-in until the CPU media device is wired in: the encoder side gives these their
-// contents (the device's surfaces and video processor). The capture layer only hands them on.
-class Device {};
+// The media backend and its device: the conversion builds its video processor and surfaces on
+// `video`, and the encoder is found through `media`. The capture layer only hands them on.
+struct Device {
+  std::shared_ptr<platform::media::MediaSystem> media;
+  std::shared_ptr<platform::media::Device> video;
+};
+// The CPU device has no immediate context of its own; the type keeps the calls' shape.
 class DeviceContext {};
 
 // A device and its immediate context, shared by the capture session and its handler.
@@ -41,6 +48,7 @@ class Error {
   std::string platform_text_;
 };
 
-std::expected<D3dDevice, Error> create_d3d_device();
+// The capture's device has BGRA support only; the helper's probe asks for video support too.
+std::expected<D3dDevice, Error> create_d3d_device(bool video_support = false);
 
 }  // namespace d3d11

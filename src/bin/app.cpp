@@ -66,11 +66,10 @@ Result<void> capture(Config config) {
 }  // namespace
 
 Result<void> probe() {
-  auto device = d3d11::create_d3d_device();
+  // Unlike the capture's device, the probe's has video support.
+  auto device = d3d11::create_d3d_device(true);
   if (!device) return fail(device.error().message());
-  if (auto opened = open_probe_encoder(*device); !opened) return opened;
-  print_line(kProbeLine);
-  return {};
+  return open_probe_encoder(*device, [] { print_line(kProbeLine); });
 }
 
 Result<window::Window> find_window_by_title(const platform::x11::Connection& connection,

@@ -17,8 +17,6 @@ TOOL = os.path.join(os.environ["MYVORNEL_BUILD_DIR"], "tools", "x11_test_window"
 PROBE_LINE = ("capture_encoder encoder=media_foundation capture=windows_graphics_capture "
               "hardware=true software_fallback=false zero_copy=true async_mft=true "
               "low_latency=true b_frames=false\n")
-# What a capture ends with while the program has no encoder to feed.
-NO_ENCODER = "error: encoder not available\n"
 MARKER = "tab-marker-0123456789-abcdef"
 
 
@@ -38,12 +36,15 @@ def env_without_display():
 
 
 def assert_capture_started(result):
-    """The item was found and the capture was handed its settings."""
+    """The item was found, captured for its duration and encoded onto standard output."""
     stderr = text(result.stderr)
+    assert result.returncode == 0, stderr
     assert stderr.startswith("capture_border hidden=false\n"), stderr
-    if result.returncode != 0:
-        assert stderr.endswith(NO_ENCODER), stderr
-        assert result.returncode == 1
+    assert result.stdout.startswith(b"QVRN2641")
+    summary = [line for line in stderr.splitlines()
+               if line.startswith("native_encoder_summary ")]
+    assert len(summary) == 1, stderr
+    assert " captured_frames=0 " not in summary[0]
 
 
 def assert_refused(result, message):
@@ -128,12 +129,12 @@ def test_listing_without_an_x_server_fails_with_nothing_on_standard_output():
 
 
 def test_probe_is_chosen_by_a_lone_argument_and_needs_no_x_server():
-    outcomes = [helper([arg], env_without_display()) for arg in
-                ("--preflight", "--request-permission")]
-    for result in outcomes:
-        assert (result.returncode, text(result.stderr)) in ((0, PROBE_LINE), (1, NO_ENCODER))
+    for arg in ("--preflight", "--request-permission"):
+        result = helper([arg], env_without_display())
+        assert result.returncode == 0, text(result.stderr)
         assert result.stdout == b""
-    assert outcomes[0].returncode == outcomes[1].returncode
+        assert text(result.stderr).endswith(PROBE_LINE)
+        assert "capture_border" not in text(result.stderr)
     extra = helper(["--preflight", "--width", "640"], env_without_display())
     assert_refused(extra, "unknown argument: --preflight")
 
