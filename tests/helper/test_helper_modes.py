@@ -245,3 +245,23 @@ def alive(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, ProcessLookupError):
         return False
+
+
+def test_capture_ends_when_the_captured_window_closes():
+    with Xvfb(640, 480) as xvfb, windows(xvfb, ("--title", "closing soon")) as (window,):
+        capture = subprocess.Popen(
+            [HELPER, "--source", "window", "--window-id", str(window.id), "--duration", "600"],
+            env=xvfb.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        try:
+            # The first frame header shows the capture runs; then the window goes away.
+            assert capture.stdout.read(8) == b"QVRN2641"
+            window.process.stdin.write("destroy\n")
+            window.process.stdin.flush()
+            out, err = capture.communicate(timeout=60)
+        finally:
+            if capture.poll() is None:
+                capture.kill()
+                capture.wait()
+        assert capture.returncode == 0, text(err)
+        assert "native_encoder_summary " in text(err)
