@@ -44,9 +44,12 @@ Result<void> capture(Config config) {
   if (!border_supported) return fail(border_supported.error().message());
   print_line(std::string("capture_border hidden=") + (*border_supported ? "true" : "false") + "\n");
 
-  auto connection = platform::x11::Connection::open();
-  if (!connection) return std::unexpected(connection.error());
-  auto item = choose_item(*connection, config, std::chrono::steady_clock::now() + 5s);
+  // The capture runs on a connection of its own; this one only finds the item.
+  Result<graphics_capture_api::Item> item = [&]() -> Result<graphics_capture_api::Item> {
+    auto connection = platform::x11::Connection::open();
+    if (!connection) return std::unexpected(connection.error());
+    return choose_item(*connection, config, std::chrono::steady_clock::now() + 5s);
+  }();
   if (!item) return std::unexpected(item.error());
 
   graphics_capture_api::CaptureSettings<Config> settings{
