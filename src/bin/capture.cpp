@@ -54,10 +54,10 @@ Result<std::unique_ptr<Capture>> Capture::create(
       "capture_encoder encoder=media_foundation capture=windows_graphics_capture hardware=true "
       "software_fallback=false zero_copy=true async_mft=true low_latency=true b_frames=false "
       "encoder_queue_capacity=1");
-  return std::unique_ptr<Capture>(new Capture(std::move(config), std::move(*encoder)));
+  return std::make_unique<Capture>(Token{}, std::move(config), std::move(*encoder));
 }
 
-Capture::Capture(Config config, HardwareEncoder encoder)
+Capture::Capture(Token, Config config, HardwareEncoder encoder)
     : config_(std::move(config)),
       started_at_(std::chrono::steady_clock::now()),
       encoder_(std::move(encoder)) {

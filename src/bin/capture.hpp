@@ -36,7 +36,12 @@ class Capture final : public graphics_capture_api::GraphicsCaptureApiHandler<Cap
   HardwareEncoder& encoder() { return encoder_; }
 
  private:
-  Capture(Config config, HardwareEncoder encoder);
+  struct Token {};
+
+ public:
+  Capture(Token, Config config, HardwareEncoder encoder);
+
+ private:
 
   // Converts the frame and hands it to the mailbox, under the encoder-state lock.
   Result<void> convert_and_hand_over(const frame::Frame& frame,

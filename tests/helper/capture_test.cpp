@@ -56,6 +56,8 @@ std::string summary_line(StderrCapture& err) {
 }
 
 TEST(Capture, CreationAnnouncesTheEncoderAndEncoderFailuresAreTheResult) {
+  // The capture session layer builds the handler through this.
+  [[maybe_unused]] auto* start = &app::Capture::start;
   {
     StderrCapture err;
     CaptureRig rig;

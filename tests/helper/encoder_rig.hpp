@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include "capture/src/d3d11.hpp"
 #include "capture/src/frame.hpp"
 #include "capture/src/graphics_capture_api.hpp"
@@ -40,6 +44,10 @@ class StderrCapture {
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(::fileno(file_), STDERR_FILENO);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Sanitizer reports go to the real standard error, not into the caught text.
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(saved_)));
+#endif
   }
   ~StderrCapture() { restore(); }
   void restore() {
@@ -47,6 +55,9 @@ class StderrCapture {
     std::fflush(stderr);
     std::string all = text();
     ::dup2(saved_, STDERR_FILENO);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(STDERR_FILENO)));
+#endif
     ::close(saved_);
     saved_ = -1;
     std::fclose(file_);
@@ -108,6 +119,7 @@ class MemoryStream final : public protocol::ByteStream {
   explicit MemoryStream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
   Result<std::size_t> read_some(std::span<std::byte> buffer) override {
     const std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
+    if (n == 0) return n;
     std::memcpy(buffer.data(), bytes_.data() + at_, n);
     at_ += n;
     return n;
