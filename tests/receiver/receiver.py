@@ -32,6 +32,7 @@ class Request:
     raw: bytes  # the request exactly as received, head and body
     head: bytes
     body: bytes
+    tls: tuple | None = None  # (version, cipher name) of a TLS connection
 
     def json(self):
         return json.loads(self.body)
@@ -58,7 +59,8 @@ class Limits:
 
 class Receiver:
     def __init__(self, tls_chain=None, tls_key=None, pairing_code=None, limits=None,
-                 trust_ttl=3600, offer_handler=None, close_notify=True, host="127.0.0.1"):
+                 trust_ttl=3600, offer_handler=None, close_notify=True, host="127.0.0.1",
+                 tls_setup=None):
         self.host = host
         self.pairing_code = pairing_code
         self.limits = limits or Limits()
@@ -78,6 +80,8 @@ class Receiver:
         if tls_chain:
             self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._tls.load_cert_chain(str(tls_chain), str(tls_key))
+            if tls_setup:  # e.g. to limit versions or cipher suites for one test
+                tls_setup(self._tls)
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -156,6 +160,8 @@ class Receiver:
             request = self._read_request(conn)
             if request is None:
                 return
+            if isinstance(conn, ssl.SSLSocket):
+                request.tls = (conn.version(), conn.cipher()[0])
             with self._lock:
                 self.requests.append(request)
             override = self.replies.get(request.path, Reply())
