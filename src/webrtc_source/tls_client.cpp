@@ -179,7 +179,7 @@ Result<std::unique_ptr<TlsSignalIo>> TlsSignalIo::open(const TlsClientConfig& co
                                                        platform::TcpStream stream,
                                                        ServerName server_name) {
   ERR_clear_error();
-  std::unique_ptr<TlsSignalIo> io(new TlsSignalIo());
+  auto io = std::make_unique<TlsSignalIo>(Key{});
   io->link_ = std::make_unique<Link>(Link{std::move(stream), std::move(server_name),
                                           &config.verifier(), std::nullopt, std::nullopt, false});
   io->ssl_.reset(SSL_new(config.context()));
