@@ -65,8 +65,9 @@ Result<std::string> source_listing(const platform::x11::Connection& connection) 
 }
 
 Result<void> list_sources() {
+  // Without the server the display enumeration itself fails.
   auto connection = platform::x11::Connection::open();
-  if (!connection) return std::unexpected(connection.error());
+  if (!connection) return fail(monitor::Error::windows_error(connection.error().message).message());
   auto document = source_listing(*connection);
   if (!document) return std::unexpected(document.error());
   *document += '\n';

@@ -125,7 +125,7 @@ def test_listing_without_an_x_server_fails_with_nothing_on_standard_output():
     assert result.returncode == 1
     assert result.stdout == b""
     lines = text(result.stderr).splitlines()
-    assert len(lines) == 1 and lines[0].startswith("error: ")
+    assert len(lines) == 1 and lines[0].startswith("error: Windows API error: ")
 
 
 def test_probe_is_chosen_by_a_lone_argument_and_needs_no_x_server():
