@@ -1,11 +1,12 @@
 #include <cstdio>
-#include <cstring>
+
+#include "platform/process.hpp"
+#include "sender/src/run.hpp"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs("usage: myvornel [options]\n", stderr);
-    return 0;
-  }
-  std::fputs("error: not built yet\n", stderr);
+  platform::ignore_sigpipe();
+  const auto result = sender::run(argc, argv);
+  if (result) return 0;
+  std::fprintf(stderr, "error: %s\n", result.error().message.c_str());
   return 1;
 }

@@ -1,0 +1,77 @@
+#include "sender/src/run.hpp"
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "sender/src/arguments.hpp"
+#include "sender/src/sanitize.hpp"
+
+namespace sender {
+
+namespace {
+
+constexpr std::string_view kExtensionOrigin = "chrome-extension://";
+
+// TODO: replace with bridge::is_native_messaging_launch once the host exists.
+bool is_native_messaging_launch(std::span<const std::string> arguments) {
+  return arguments.size() >= 2 && arguments[1].starts_with(kExtensionOrigin);
+}
+
+}  // namespace
+
+Mode choose_mode(std::span<const std::string> arguments) {
+  if (is_native_messaging_launch(arguments)) return Mode::host;
+  if (arguments.size() == 2 &&
+      (arguments[1] == "--preflight" || arguments[1] == "--request-permission")) {
+    return Mode::permission;
+  }
+  return Mode::sender;
+}
+
+Result<void> run_permission_command(const std::string& argument) {
+  auto program = platform::current_executable();
+  if (!program) return std::unexpected(program.error());
+  platform::Command command;
+  command.program = program->parent_path() / kHelperFileName;
+  command.arguments = {argument};
+  auto child = platform::Child::spawn(command);
+  if (!child) return std::unexpected(child.error());
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  if (status->success()) return {};
+  return fail("screen capture permission command failed with " + status->to_string());
+}
+
+void wipe_secret_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!option_takes_value(argument) || i + 1 == argc) continue;
+    ++i;
+    if (argument == "--pairing-code") std::memset(argv[i], '*', std::strlen(argv[i]));
+  }
+}
+
+Result<void> run(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  for (const auto& argument : arguments) {
+    // Never echo such an argument: it may be anything, a code among it.
+    if (!is_valid_utf8(argument)) return fail("an argument is not valid UTF-8 text");
+  }
+  switch (choose_mode(arguments)) {
+    case Mode::host:
+      return fail("the native-messaging host is not built yet");
+    case Mode::permission:
+      return run_permission_command(arguments[1]);
+    case Mode::sender:
+      break;
+  }
+  // Our copy is what gets parsed, so the visible one can go first.
+  wipe_secret_arguments(argc, argv);
+  auto parsed = parse_arguments(std::span(arguments).subspan(1));
+  if (!parsed) return std::unexpected(parsed.error());
+  return fail("pairing is not built yet");
+}
+
+}  // namespace sender
