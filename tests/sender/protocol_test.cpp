@@ -47,7 +47,7 @@ class MemoryStream final : public protocol::ByteStream {
       : bytes_(std::move(bytes)), chunk_(chunk) {}
   Result<std::size_t> read_some(std::span<std::byte> buffer) override {
     const std::size_t count = std::min({buffer.size(), chunk_, bytes_.size() - position_});
-    std::memcpy(buffer.data(), bytes_.data() + position_, count);
+    if (count > 0) std::memcpy(buffer.data(), bytes_.data() + position_, count);
     position_ += count;
     return count;
   }
