@@ -20,7 +20,10 @@ constexpr std::uint64_t kMaxU64 = ~std::uint64_t{0};
 std::optional<std::uint64_t> integer_member(const Json& request, std::string_view name,
                                             std::uint64_t low, std::uint64_t high) {
   const auto member = request.find(name);
-  if (member == request.end() || !member->is_number_unsigned()) return std::nullopt;
+  // The reader keeps whole numbers written without fraction or exponent as integers, and
+  // every one of them that is not negative as unsigned.
+  if (member == request.end() || !member->is_number_integer()) return std::nullopt;
+  if (!member->is_number_unsigned() && member->get<std::int64_t>() < 0) return std::nullopt;
   const auto value = member->get<std::uint64_t>();
   if (value < low || value > high) return std::nullopt;
   return value;

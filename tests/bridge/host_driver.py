@@ -105,3 +105,46 @@ class HostFolder:
 
 def tool(name):
     return os.path.join(BUILD_DIR, "tools", name)
+
+
+class Session:
+    """A running host for request-by-request exchanges."""
+
+    def __init__(self, folder, args=(ORIGIN,), env=None):
+        self.process = subprocess.Popen([folder.program, *args], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=env or folder.env())
+        self._buffer = b""
+
+    def send(self, message):
+        self.process.stdin.write(frame(message))
+        self.process.stdin.flush()
+
+    def receive(self, timeout=30):
+        """The next message from the host, parsed; its text must be compact and sorted."""
+        import select
+        import time
+        end = time.monotonic() + timeout
+        while True:
+            if len(self._buffer) >= 4:
+                (length,) = struct.unpack("<I", self._buffer[:4])
+                if len(self._buffer) >= 4 + length:
+                    body = self._buffer[4:4 + length]
+                    self._buffer = self._buffer[4 + length:]
+                    value = json.loads(body)
+                    assert body.decode() == compact_sorted(value), body
+                    return value
+            left = end - time.monotonic()
+            assert left > 0, "no message from the host in time"
+            ready, _, _ = select.select([self.process.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                assert chunk, "host closed its output"
+                self._buffer += chunk
+
+    def close(self, timeout=30):
+        """Ends the input; returns (exit code, the rest of the output, stderr)."""
+        self.process.stdin.close()
+        self.process.stdin = None
+        out, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, self._buffer + out, err.decode(errors="replace")
