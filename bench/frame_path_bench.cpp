@@ -1,14 +1,13 @@
 // Frames per second from an encoder frame stream to the send loop's side of the transport
 // queue: a reader thread parses frames and pushes them into the one-frame queue while the
 // benchmark thread polls it, as the send loop does.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "sender/src/protocol.hpp"
 
@@ -83,9 +82,9 @@ void BM_FrameReaderOverPipe(benchmark::State& state) {
     }
     write_end.reset();
   });
-  protocol::FrameQueue queue(1);
+  auto queue = std::make_shared<protocol::FrameQueue>(1);
   std::thread reader([&] { protocol::read_helper_output(std::move(read_end), queue); });
-  consume(state, queue);
+  consume(state, *queue);
   reader.join();
   writer.join();
 }

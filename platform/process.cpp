@@ -124,7 +124,8 @@ Result<Child> Child::spawn(const Command& command) {
   std::vector<char*> argv;
   argv.reserve(command.arguments.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const auto& argument : command.arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
   // glibc's posix_spawn waits for the exec, so a program that cannot run fails here.
@@ -207,7 +208,8 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
     if (!status || *status) return status;
     const auto now = Clock::now();
     if (now >= deadline) return std::optional<ExitStatus>();
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5)));
   }
 }
 

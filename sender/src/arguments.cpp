@@ -8,25 +8,17 @@
 
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "src/control_command.hpp"
 
 namespace sender {
 
 namespace {
 
-// TODO: use window_share::is_valid_window_marker once the shared library has it.
-bool is_valid_window_marker(std::string_view text) {
-  if (text.size() < 16 || text.size() > 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 constexpr std::string_view kValueOptions[] = {
-    "--source",         "--width",          "--height",          "--fps",
-    "--bitrate",        "--duration",       "--display-id",      "--portion",
-    "--window-title",   "--window-id",      "--content-width",   "--content-height",
-    "--destination",    "--bind",           "--public-ip",       "--tls-ca",
-    "--tls-leaf-sha256", "--tls-server-name", "--pairing-code",  "--trust-store",
+    "--source",         "--width",           "--height",          "--fps",          "--bitrate",
+    "--duration",       "--display-id",      "--portion",         "--window-title", "--window-id",
+    "--content-width",  "--content-height",  "--destination",     "--bind",         "--public-ip",
+    "--tls-ca",         "--tls-leaf-sha256", "--tls-server-name", "--pairing-code", "--trust-store",
     "--encoder-helper",
 };
 
@@ -106,7 +98,8 @@ Result<void> check_source(const Arguments& a) {
   if (a.source == "window") {
     if (a.portion) return fail(kPortionNeedsSource);
     if (!has_window) return fail("--source window requires --window-title or --window-id");
-    if (a.window_title && (!is_valid_window_marker(*a.window_title) || a.frames_stdin)) {
+    if (a.window_title &&
+        (!window_share::is_valid_window_marker(*a.window_title) || a.frames_stdin)) {
       return fail("--window-title must be a 16-64 character marker, without --frames-stdin");
     }
     if (a.window_id && (a.content_width || a.content_height)) {
@@ -141,41 +134,50 @@ Result<void> take_value(Arguments& a, std::string_view option, const std::string
     field = *parsed;
     return {};
   };
-  using u32 = std::uint32_t;
-  using u64 = std::uint64_t;
-  if (option == "--source") a.source = value;
-  else if (option == "--width") return store(a.width, parse_unsigned<u32>(value));
-  else if (option == "--height") return store(a.height, parse_unsigned<u32>(value));
-  else if (option == "--fps") return store(a.fps, parse_unsigned<u32>(value));
-  else if (option == "--bitrate") return store(a.bitrate, parse_unsigned<u32>(value));
-  else if (option == "--duration") {
-    auto seconds = parse_unsigned<u64>(value);
+  const auto u32 = [&] { return parse_unsigned<std::uint32_t>(value); };
+  const auto u64 = [&] { return parse_unsigned<std::uint64_t>(value); };
+  const auto text = [&] { return Result<std::string>(value); };
+  const auto path = [&] { return Result<std::filesystem::path>(value); };
+
+  if (option == "--source") return store(a.source, text());
+  if (option == "--width") return store(a.width, u32());
+  if (option == "--height") return store(a.height, u32());
+  if (option == "--fps") return store(a.fps, u32());
+  if (option == "--bitrate") return store(a.bitrate, u32());
+  if (option == "--duration") {
+    auto seconds = u64();
     if (!seconds) return std::unexpected(seconds.error());
     a.duration = Seconds(*seconds);
+    return {};
   }
-  else if (option == "--display-id") return store(a.display_id, parse_unsigned<u32>(value));
-  else if (option == "--portion") a.portion = value;
-  else if (option == "--window-title") a.window_title = value;
-  else if (option == "--window-id") return store(a.window_id, parse_unsigned<u64>(value));
-  else if (option == "--content-width") return store(a.content_width, parse_unsigned<u32>(value));
-  else if (option == "--content-height") return store(a.content_height, parse_unsigned<u32>(value));
-  else if (option == "--destination" || option == "--bind") {
+  if (option == "--display-id") return store(a.display_id, u32());
+  if (option == "--portion") return store(a.portion, text());
+  if (option == "--window-title") return store(a.window_title, text());
+  if (option == "--window-id") return store(a.window_id, u64());
+  if (option == "--content-width") return store(a.content_width, u32());
+  if (option == "--content-height") return store(a.content_height, u32());
+  if (option == "--destination" || option == "--bind") {
     const auto address = platform::SocketAddress::parse(value);
     if (!address) return fail("invalid socket address syntax");
-    if (option == "--bind") a.bind = *address;
-    else a.destinations.push_back(*address);
+    if (option == "--bind") {
+      a.bind = *address;
+    } else {
+      a.destinations.push_back(*address);
+    }
+    return {};
   }
-  else if (option == "--public-ip") {
+  if (option == "--public-ip") {
     const auto address = platform::IpAddress::parse(value);
     if (!address) return fail("invalid IP address syntax");
     a.public_ip = *address;
+    return {};
   }
-  else if (option == "--tls-ca") a.tls_ca = std::filesystem::path(value);
-  else if (option == "--tls-leaf-sha256") return store(a.tls_leaf_sha256, parse_sha256(value));
-  else if (option == "--tls-server-name") a.tls_server_name = value;
-  else if (option == "--pairing-code") return store(a.pairing_code, parse_pairing_code(value));
-  else if (option == "--trust-store") a.trust_store = std::filesystem::path(value);
-  else if (option == "--encoder-helper") a.encoder_helper = std::filesystem::path(value);
+  if (option == "--tls-ca") return store(a.tls_ca, path());
+  if (option == "--tls-leaf-sha256") return store(a.tls_leaf_sha256, parse_sha256(value));
+  if (option == "--tls-server-name") return store(a.tls_server_name, text());
+  if (option == "--pairing-code") return store(a.pairing_code, parse_pairing_code(value));
+  if (option == "--trust-store") return store(a.trust_store, path());
+  if (option == "--encoder-helper") return store(a.encoder_helper, path());
   return {};
 }
 
@@ -190,7 +192,8 @@ bool option_takes_value(std::string_view argument) {
 
 Result<std::array<std::uint8_t, 32>> parse_sha256(std::string_view text) {
   std::array<std::uint8_t, 32> digest{};
-  if (text.size() != 64) return fail("--tls-leaf-sha256 must contain exactly 64 hexadecimal characters");
+  if (text.size() != 64)
+    return fail("--tls-leaf-sha256 must contain exactly 64 hexadecimal characters");
   for (std::size_t i = 0; i < digest.size(); ++i) {
     const int high = hex_value(text[2 * i]);
     const int low = hex_value(text[2 * i + 1]);
@@ -211,8 +214,8 @@ Result<void> validate_pairing_arguments(std::string_view pairing_code,
                                         const std::optional<std::filesystem::path>& trust_store) {
   if (!pairing_code.empty()) {
     const bool six_digits =
-        pairing_code.size() == 6 &&
-        std::all_of(pairing_code.begin(), pairing_code.end(), [](char c) { return c >= '0' && c <= '9'; });
+        pairing_code.size() == 6 && std::all_of(pairing_code.begin(), pairing_code.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; });
     if (!six_digits) return fail("--pairing-code must contain six digits");
     return {};
   }

@@ -8,17 +8,20 @@
 #include <string_view>
 
 #include "sender/src/sanitize.hpp"
+#include "src/frame_stream.hpp"
 
 namespace protocol {
 
-namespace {
+static_assert(kHeaderSize == windows_encoder::kFrameHeaderSize);
+static_assert(kMaxPayload == windows_encoder::kMaxFramePayload);
 
-constexpr char kMagic[8] = {'Q', 'V', 'R', 'N', '2', '6', '4', '1'};
+namespace {
 
 template <class T>
 T little_endian(const std::byte* bytes) {
   T value = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>(value << 8 | std::to_integer<T>(bytes[i]));
+  for (std::size_t i = sizeof(T); i-- > 0;)
+    value = static_cast<T>(value << 8 | std::to_integer<T>(bytes[i]));
   return value;
 }
 
@@ -61,7 +64,9 @@ Result<std::optional<webrtc_source::LiveFrame>> read_frame(ByteStream& stream) {
   if (!got) return std::unexpected(got.error());
   if (*got < kHeaderSize) return std::nullopt;
 
-  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return fail("invalid encoder frame magic");
+  if (std::memcmp(header, windows_encoder::kFrameMagic.data(),
+                  windows_encoder::kFrameMagic.size()) != 0)
+    return fail("invalid encoder frame magic");
   const auto length = little_endian<std::uint32_t>(header + 8);
   if (length == 0 || length > kMaxPayload) return fail("invalid encoder frame size");
   const auto nanoseconds = little_endian<std::uint64_t>(header + 12);
@@ -99,14 +104,16 @@ Result<void> drain_frames_into_queue(ByteStream& stream, FrameQueue& queue) {
 }
 
 void report_protocol_error(const Error& error) {
-  const std::string line = "encoder_protocol_error reason=" + sender::sanitize(error.message) + "\n";
+  const std::string line =
+      "encoder_protocol_error reason=" + sender::sanitize(error.message) + "\n";
   (void)platform::write_all(STDERR_FILENO, std::as_bytes(std::span(line.data(), line.size())));
 }
 
-void read_helper_output(platform::UniqueFd helper_stdout, FrameQueue& queue) {
+void read_helper_output(platform::UniqueFd helper_stdout, std::shared_ptr<FrameQueue> queue) {
   FdStream stream(helper_stdout.get());
-  if (auto done = drain_frames_into_queue(stream, queue); !done) report_protocol_error(done.error());
-  queue.close();
+  if (auto done = drain_frames_into_queue(stream, *queue); !done)
+    report_protocol_error(done.error());
+  queue->close();
   helper_stdout.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -13,6 +14,7 @@
 
 namespace protocol {
 
+// The layout is the one the helper writes (src/frame_stream.hpp).
 inline constexpr std::size_t kHeaderSize = 24;
 inline constexpr std::uint32_t kMaxPayload = 16 * 1024 * 1024;
 
@@ -63,7 +65,8 @@ Result<void> drain_frames_into_queue(ByteStream& stream, FrameQueue& queue);
 void report_protocol_error(const Error& error);
 
 // The body of the helper's frame-reader thread: reads the helper's output to its end, reports
-// a broken stream, closes the queue, then closes the pipe.
-void read_helper_output(platform::UniqueFd helper_stdout, FrameQueue& queue);
+// a broken stream, closes the queue, then closes the pipe. The thread holds its own share of
+// the queue, since it may outlive the code that started it.
+void read_helper_output(platform::UniqueFd helper_stdout, std::shared_ptr<FrameQueue> queue);
 
 }  // namespace protocol

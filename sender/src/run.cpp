@@ -8,7 +8,7 @@
 #include "sender/src/arguments.hpp"
 #include "sender/src/bridge.hpp"
 #include "sender/src/bridge_host.hpp"
-#include "sender/src/sanitize.hpp"
+#include "src/unicode_text.hpp"
 
 namespace sender {
 
@@ -46,9 +46,11 @@ void wipe_secret_arguments(int argc, char** argv) {
 
 Result<void> run(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
+  // Our copy is what gets read, so the visible one can go first.
+  wipe_secret_arguments(argc, argv);
   for (const auto& argument : arguments) {
     // Never echo such an argument: it may be anything, a code among it.
-    if (!is_valid_utf8(argument)) return fail("an argument is not valid UTF-8 text");
+    if (!unicode_text::is_valid_utf8(argument)) return fail("an argument is not valid UTF-8 text");
   }
   switch (choose_mode(arguments)) {
     case Mode::host:
@@ -58,9 +60,10 @@ Result<void> run(int argc, char** argv) {
     case Mode::sender:
       break;
   }
-  // Our copy is what gets parsed, so the visible one can go first.
-  wipe_secret_arguments(argc, argv);
-  auto parsed = parse_arguments(std::span(arguments).subspan(1));
+  // The program name is skipped; a process may be started without one.
+  const auto options = arguments.empty() ? std::span<const std::string>()
+                                         : std::span<const std::string>(arguments).subspan(1);
+  auto parsed = parse_arguments(options);
   if (!parsed) return std::unexpected(parsed.error());
   return fail("pairing is not built yet");
 }

@@ -13,8 +13,7 @@ bool keeps(char c) {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-}  // namespace
-
+// The byte length of the UTF-8 character that starts `text`, 1 for a byte that starts none.
 std::size_t utf8_character_length(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
@@ -41,14 +40,7 @@ std::size_t utf8_character_length(std::string_view text) {
   return length;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = utf8_character_length(text);
-    if (length == 1 && static_cast<unsigned char>(text[0]) >= 0x80) return false;
-    text.remove_prefix(length);
-  }
-  return true;
-}
+}  // namespace
 
 std::string sanitize(std::string_view text) {
   std::string clean;

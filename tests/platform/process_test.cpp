@@ -1,12 +1,11 @@
 #include "platform/process.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using platform::Child;
@@ -38,7 +37,8 @@ Command shell(std::string script, Stdio in = Stdio::inherit, Stdio out = Stdio::
 }  // namespace
 
 TEST(Child, PipesAllThreeStreams) {
-  auto child = Child::spawn(shell("cat; echo oops >&2; exit 3", Stdio::piped, Stdio::piped, Stdio::piped));
+  auto child =
+      Child::spawn(shell("cat; echo oops >&2; exit 3", Stdio::piped, Stdio::piped, Stdio::piped));
   ASSERT_TRUE(child) << child.error().message;
   auto in = child->take_stdin();
   auto out = child->take_stdout();
@@ -75,7 +75,8 @@ TEST(Child, InheritsOrNullsStreams) {
 }
 
 TEST(Child, PassesArgumentsWithoutAShell) {
-  auto child = Child::spawn(Command{"/bin/echo", {"a b", "$HOME", "*", ""}, Stdio::inherit, Stdio::piped});
+  auto child =
+      Child::spawn(Command{"/bin/echo", {"a b", "$HOME", "*", ""}, Stdio::inherit, Stdio::piped});
   ASSERT_TRUE(child);
   EXPECT_EQ(read_all(child->take_stdout()), "a b $HOME * \n");
   EXPECT_TRUE(child->wait()->success());
@@ -146,7 +147,8 @@ TEST(Child, PipeEndsDoNotLeakIntoOtherChildren) {
 
 TEST(Child, StartsWithSigpipeAtItsDefaultAndWeGetWriteErrors) {
   platform::ignore_sigpipe();
-  auto child = Child::spawn(Command{"/bin/grep", {"^SigIgn", "/proc/self/status"}, Stdio::inherit, Stdio::piped});
+  auto child = Child::spawn(
+      Command{"/bin/grep", {"^SigIgn", "/proc/self/status"}, Stdio::inherit, Stdio::piped});
   ASSERT_TRUE(child);
   const auto line = read_all(child->take_stdout());
   ASSERT_TRUE(child->wait()->success());
@@ -158,7 +160,8 @@ TEST(Child, StartsWithSigpipeAtItsDefaultAndWeGetWriteErrors) {
   auto in = closed->take_stdin();
   ASSERT_TRUE(closed->wait()->success());
   const std::string text = "nobody reads this";
-  const auto written = platform::write_all(in.get(), std::as_bytes(std::span(text.data(), text.size())));
+  const auto written =
+      platform::write_all(in.get(), std::as_bytes(std::span(text.data(), text.size())));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "Broken pipe");
 }

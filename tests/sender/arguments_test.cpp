@@ -32,15 +32,44 @@ TEST(ParseArguments, FillsDefaults) {
 }
 
 TEST(ParseArguments, TakesEveryOption) {
-  const auto parsed = parse({"--source", "window", "--width", "+1280", "--height", "720", "--fps", "30",
-                             "--bitrate", "4000000", "--duration", "18446744073709551615",
-                             "--display-id", "2", "--window-title", "abcdefghijklmnop-123",
-                             "--content-width", "800", "--content-height", "600",
-                             "--destination", "[::1]:8443", "--destination", "10.0.0.2:443",
-                             "--bind", "0.0.0.0:5000", "--public-ip", "::1",
-                             "--tls-leaf-sha256", std::string(64, 'A'), "--tls-server-name", "r.local",
-                             "--trust-store", "trust", "--encoder-helper", "/x/helper",
-                             "--stop-on-stdin-close", "--stop-on-stdin-close"});
+  const auto parsed = parse({"--source",
+                             "window",
+                             "--width",
+                             "+1280",
+                             "--height",
+                             "720",
+                             "--fps",
+                             "30",
+                             "--bitrate",
+                             "4000000",
+                             "--duration",
+                             "18446744073709551615",
+                             "--display-id",
+                             "2",
+                             "--window-title",
+                             "abcdefghijklmnop-123",
+                             "--content-width",
+                             "800",
+                             "--content-height",
+                             "600",
+                             "--destination",
+                             "[::1]:8443",
+                             "--destination",
+                             "10.0.0.2:443",
+                             "--bind",
+                             "0.0.0.0:5000",
+                             "--public-ip",
+                             "::1",
+                             "--tls-leaf-sha256",
+                             std::string(64, 'A'),
+                             "--tls-server-name",
+                             "r.local",
+                             "--trust-store",
+                             "trust",
+                             "--encoder-helper",
+                             "/x/helper",
+                             "--stop-on-stdin-close",
+                             "--stop-on-stdin-close"});
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(parsed->width, 1280u);
   EXPECT_EQ(parsed->fps, 30u);
@@ -68,18 +97,20 @@ TEST(ParseArguments, HelpPrintsUsageAndEndsTheProcess) {
 }
 
 TEST(ParseSha256, ReadsPairsHighNibbleFirst) {
-  const auto digest = sender::parse_sha256(
-      "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0a1B");
+  const auto digest =
+      sender::parse_sha256("0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0a1B");
   ASSERT_TRUE(digest);
   EXPECT_EQ((*digest)[0], 0x01);
   EXPECT_EQ((*digest)[7], 0xef);
   EXPECT_EQ((*digest)[8], 0xAB);
   EXPECT_EQ((*digest)[31], 0x1B);
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
-                                std::string(62, 'a') + " a", std::string()}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+        std::string(62, 'a') + " a", std::string()}) {
     const auto refused = sender::parse_sha256(bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error().message, "--tls-leaf-sha256 must contain exactly 64 hexadecimal characters");
+    EXPECT_EQ(refused.error().message,
+              "--tls-leaf-sha256 must contain exactly 64 hexadecimal characters");
   }
 }
 
@@ -91,17 +122,13 @@ TEST(Sanitize, KeepsTheSafeCharactersOfTheFirstEighty) {
   EXPECT_EQ(sender::sanitize(std::string(100, 'x')), std::string(80, 'x'));
   // Characters are counted, not bytes: an accented letter is one '_' and one of the 80.
   EXPECT_EQ(sender::sanitize("caf\xC3\xA9!"), "caf__");
-  EXPECT_EQ(sender::sanitize(std::string(79, 'x') + "\xE2\x82\xAC" + "yz"), std::string(79, 'x') + "_");
-  EXPECT_EQ(sender::sanitize("\xF0\x9F\x98\x80" "a"), "_a");
+  EXPECT_EQ(sender::sanitize(std::string(79, 'x') + "\xE2\x82\xAC" + "yz"),
+            std::string(79, 'x') + "_");
+  EXPECT_EQ(sender::sanitize("\xF0\x9F\x98\x80"
+                             "a"),
+            "_a");
   // Bytes that are no text still come out as one '_' each.
   EXPECT_EQ(sender::sanitize("a\xFF\xC3"), "a__");
-}
-
-TEST(Utf8, RefusesMalformedText) {
-  EXPECT_TRUE(sender::is_valid_utf8("plain caf\xC3\xA9 \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xFF", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
-    EXPECT_FALSE(sender::is_valid_utf8(bad)) << bad;
-  }
 }
 
 TEST(ModeChoice, FollowsTheFirstArgument) {

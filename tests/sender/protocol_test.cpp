@@ -1,11 +1,12 @@
 #include "sender/src/protocol.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "src/frame_stream.hpp"
 
 using protocol::FrameQueue;
 using webrtc_source::CaptureTime;
@@ -59,9 +60,24 @@ class MemoryStream final : public protocol::ByteStream {
   std::size_t position_ = 0;
 };
 
+class VectorWriter final : public ByteWriter {
+ public:
+  Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+    for (auto b : bytes) written.push_back(std::byte(b));
+    return {};
+  }
+  std::vector<std::byte> written;
+};
+
+std::span<const std::uint8_t> as_u8(const std::vector<std::byte>& bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
 class FailingStream final : public protocol::ByteStream {
  public:
-  Result<std::size_t> read_some(std::span<std::byte>) override { return fail("Input/output error"); }
+  Result<std::size_t> read_some(std::span<std::byte>) override {
+    return fail("Input/output error");
+  }
 };
 
 std::string error_of(std::vector<std::byte> bytes) {
@@ -72,17 +88,24 @@ std::string error_of(std::vector<std::byte> bytes) {
 
 }  // namespace
 
-TEST(ReadFrame, RoundTripsFramesByteForByte) {
+TEST(ReadFrame, RoundTripsWhatTheHelperWrites) {
+  using std::chrono::nanoseconds;
   const auto first = payload_of(100000);
   const auto second = payload_of(1);
-  MemoryStream stream(join({frame_bytes(first, 1'234'567'890'123'456'700, 1),
-                            frame_bytes(second, 0, 0)}),
-                      4096);
+  const std::chrono::sys_time<nanoseconds> late{nanoseconds(1'234'567'890'123'456'700)};
+  VectorWriter writer;
+  ASSERT_TRUE(windows_encoder::write_frame(writer, late, true, as_u8(first)));
+  ASSERT_TRUE(
+      windows_encoder::write_frame(writer, std::chrono::sys_seconds{}, false, as_u8(second)));
+  EXPECT_EQ(writer.written,
+            join({frame_bytes(first, 1'234'567'890'123'456'700, 1), frame_bytes(second, 0, 0)}))
+      << "the test's own frames have the helper's layout";
+  MemoryStream stream(writer.written, 4096);
   auto frame = protocol::read_frame(stream);
   ASSERT_TRUE(frame && *frame);
   EXPECT_EQ((*frame)->data, first);
   EXPECT_TRUE((*frame)->keyframe);
-  EXPECT_EQ((*frame)->capture_time.time_since_epoch().count(), 1'234'567'890'123'456'700);
+  EXPECT_EQ((*frame)->capture_time, late);
   frame = protocol::read_frame(stream);
   ASSERT_TRUE(frame && *frame);
   EXPECT_EQ((*frame)->data, second);
@@ -94,7 +117,8 @@ TEST(ReadFrame, RoundTripsFramesByteForByte) {
 }
 
 TEST(ReadFrame, TakesOnlyBitZeroOfTheFlags) {
-  for (auto [flags, keyframe] : {std::pair{1u, true}, {0xFFFFFFFFu, true}, {2u, false}, {0u, false}}) {
+  for (auto [flags, keyframe] :
+       {std::pair{1u, true}, {0xFFFFFFFFu, true}, {2u, false}, {0u, false}}) {
     MemoryStream stream(frame_bytes(payload_of(3), 5, flags));
     auto frame = protocol::read_frame(stream);
     ASSERT_TRUE(frame && *frame);
@@ -179,15 +203,15 @@ class HelperOutput : public testing::Test {
     });
     testing::internal::CaptureStderr();
     std::thread reader([&] { protocol::read_helper_output(std::move(read_end), queue); });
-    while (!queue.is_closed_and_empty()) {
-      if (auto frame = queue.pop()) frames.push_back(std::move(*frame));
+    while (!queue->is_closed_and_empty()) {
+      if (auto frame = queue->pop()) frames.push_back(std::move(*frame));
     }
     reader.join();
     writer.join();
     return testing::internal::GetCapturedStderr();
   }
 
-  FrameQueue queue{1};
+  std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(1);
   std::vector<LiveFrame> frames;
 };
 
@@ -221,7 +245,8 @@ TEST(StdinStream, ReadsFramesFromStandardInput) {
   ::close(ends[0]);
   const auto small = payload_of(10);
   const auto large = payload_of(200000);  // larger than the buffer: read past it
-  const auto bytes = join({frame_bytes(small, 1, 1), frame_bytes(large, 2, 0), frame_bytes(small, 3, 0)});
+  const auto bytes =
+      join({frame_bytes(small, 1, 1), frame_bytes(large, 2, 0), frame_bytes(small, 3, 0)});
   std::thread writer([&] {
     EXPECT_TRUE(platform::write_all(write_end.get(), bytes));
     write_end.reset();

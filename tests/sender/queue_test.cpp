@@ -1,10 +1,10 @@
 #include "sender/src/queue.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using queue::BoundedQueue;
@@ -20,9 +20,7 @@ bool still_blocked(const std::atomic<bool>& done) {
 
 }  // namespace
 
-TEST(BoundedQueue, ZeroCapacityIsFatal) {
-  EXPECT_DEATH(BoundedQueue<int>(0), "capacity > 0");
-}
+TEST(BoundedQueue, ZeroCapacityIsFatal) { EXPECT_DEATH(BoundedQueue<int>(0), "capacity > 0"); }
 
 TEST(BoundedQueue, StartsEmptyAndOpen) {
   BoundedQueue<int> q(1);
