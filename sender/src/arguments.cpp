@@ -9,6 +9,7 @@
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "src/control_command.hpp"
+#include "src/decimal.hpp"
 
 namespace sender {
 
@@ -52,23 +53,6 @@ constexpr std::string_view kUsage =
     "  -h, --help                         show this text\n";
 
 // Decimal digits with an optional leading '+'; the texts are those users of the tool know.
-template <class T>
-Result<T> parse_unsigned(std::string_view text) {
-  if (text.empty()) return fail("cannot parse integer from empty string");
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fail("invalid digit found in string");
-  T value = 0;
-  bool too_large = false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-    const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) too_large = true;
-    if (!too_large) value = static_cast<T>(value * 10 + digit);
-  }
-  if (too_large) return fail("number too large to fit in target type");
-  return value;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -134,8 +118,8 @@ Result<void> take_value(Arguments& a, std::string_view option, const std::string
     field = *parsed;
     return {};
   };
-  const auto u32 = [&] { return parse_unsigned<std::uint32_t>(value); };
-  const auto u64 = [&] { return parse_unsigned<std::uint64_t>(value); };
+  const auto u32 = [&] { return decimal::parse_u32(value); };
+  const auto u64 = [&] { return decimal::parse_u64(value); };
   const auto text = [&] { return Result<std::string>(value); };
   const auto path = [&] { return Result<std::filesystem::path>(value); };
 

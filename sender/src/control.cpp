@@ -45,7 +45,7 @@ Result<void> write_text(ByteWriter& writer, std::string_view text) {
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// A line longer than this is no command at all; it is skipped without being kept in memory.
+// Lines past this length are dropped rather than held in memory; no real command comes near it.
 constexpr std::size_t longest_line = 64 * 1024;
 
 void relay_line(std::string_view line, const CommandSender& sender) {
@@ -56,10 +56,6 @@ void relay_line(std::string_view line, const CommandSender& sender) {
 }
 
 }  // namespace
-
-LivePipeWriter::~LivePipeWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Result<void> LivePipeWriter::write_all(std::span<const std::uint8_t> bytes) {
   // SIGPIPE is held back on this thread for the write; one raised by it is taken off again.
@@ -74,7 +70,7 @@ Result<void> LivePipeWriter::write_all(std::span<const std::uint8_t> bytes) {
 
   int failure = 0;
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       failure = errno;

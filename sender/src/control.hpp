@@ -9,7 +9,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "platform/fd.hpp"
 #include "src/byte_writer.hpp"
 #include "src/error.hpp"
 
@@ -24,15 +26,12 @@ inline std::atomic<bool> RUNNING{true};
 // that signal.
 class LivePipeWriter final : public ByteWriter {
  public:
-  explicit LivePipeWriter(int fd) : fd_(fd) {}
-  LivePipeWriter(const LivePipeWriter&) = delete;
-  LivePipeWriter& operator=(const LivePipeWriter&) = delete;
-  ~LivePipeWriter() override;
+  explicit LivePipeWriter(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
   Result<void> write_all(std::span<const std::uint8_t> bytes) override;
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 // What waits for the writer thread.

@@ -57,6 +57,16 @@ std::optional<time_t> to_time(std::uint64_t now_unix_seconds) {
   return static_cast<time_t>(now_unix_seconds);
 }
 
+// Both bounds inclusive: valid from the not-before second to the not-after second.
+CertResult check_validity(X509* certificate, time_t now) {
+  const int before = ASN1_TIME_cmp_time_t(X509_get0_notBefore(certificate), now);
+  const int after = ASN1_TIME_cmp_time_t(X509_get0_notAfter(certificate), now);
+  if (before == -2 || after == -2) return std::unexpected(bad_encoding());
+  if (before > 0) return std::unexpected(CertError{CertError::Kind::not_valid_yet, {}});
+  if (after < 0) return std::unexpected(CertError{CertError::Kind::expired, {}});
+  return {};
+}
+
 bool matches_name(X509* certificate, const ServerName& name) {
   if (name.is_dns()) {
     const auto& dns = std::get<std::string>(name.value);
@@ -166,7 +176,9 @@ CertResult PinnedLeafVerifier::verify_server_cert(Der end_entity,
   // The pin comes first so that an unexpected certificate is never even parsed.
   std::array<std::uint8_t, 32> digest{};
   SHA256(end_entity.data(), end_entity.size(), digest.data());
-  if (digest != sha256_) return std::unexpected(CertError::general("TLS leaf SHA-256 pin mismatch"));
+  if (digest != sha256_) {
+    return std::unexpected(CertError::general("TLS leaf SHA-256 pin mismatch"));
+  }
 
   const X509Ptr leaf = parse_der(end_entity);
   if (!leaf) return std::unexpected(bad_encoding());
@@ -180,12 +192,7 @@ CertResult PinnedLeafVerifier::verify_server_cert(Der end_entity,
 
   const auto now = to_time(now_unix_seconds);
   if (!now) return std::unexpected(bad_encoding());
-  // Both bounds are inclusive.
-  const int before = ASN1_TIME_cmp_time_t(X509_get0_notBefore(leaf.get()), *now);
-  const int after = ASN1_TIME_cmp_time_t(X509_get0_notAfter(leaf.get()), *now);
-  if (before == -2 || after == -2) return std::unexpected(bad_encoding());
-  if (before > 0) return std::unexpected(CertError{CertError::Kind::not_valid_yet, {}});
-  if (after < 0) return std::unexpected(CertError{CertError::Kind::expired, {}});
+  if (auto valid = check_validity(leaf.get(), *now); !valid) return valid;
 
   if (!matches_name(leaf.get(), server_name)) {
     return std::unexpected(CertError{CertError::Kind::not_valid_for_name, {}});
@@ -252,9 +259,9 @@ CertResult WebPkiVerifier::verify_server_cert(Der end_entity, std::span<const De
     return std::unexpected(CertError::general(openssl_error_text("cannot start path building")));
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
-  X509_VERIFY_PARAM_set_time(param, *now);
-  // Every certificate of the CA file is a trust anchor, self-signed or not.
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  // Every certificate of the CA file is a trust anchor, self-signed or not. Validity is
+  // checked below: both bounds inclusive, and an anchor's own dates do not count.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
   X509_VERIFY_PARAM_set_hostflags(
       param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
@@ -268,7 +275,15 @@ CertResult WebPkiVerifier::verify_server_cert(Der end_entity, std::span<const De
   }
   const int verified = X509_verify_cert(context.get());
   ERR_clear_error();
-  if (verified == 1) return {};
+  if (verified == 1) {
+    STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(context.get());
+    const int anchor = sk_X509_num(path) - 1;
+    for (int i = 0; i <= anchor; ++i) {
+      if (i == anchor && i != 0) break;
+      if (auto valid = check_validity(sk_X509_value(path, i), *now); !valid) return valid;
+    }
+    return {};
+  }
   const int code = X509_STORE_CTX_get_error(context.get());
   switch (code) {
     case X509_V_ERR_CERT_HAS_EXPIRED:

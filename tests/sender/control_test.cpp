@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ struct Pipe {
   }
   // Hands the write end over to a writer that will close it.
   std::unique_ptr<LivePipeWriter> writer() {
-    return std::make_unique<LivePipeWriter>(std::exchange(write_end, -1));
+    return std::make_unique<LivePipeWriter>(platform::UniqueFd(std::exchange(write_end, -1)));
   }
   std::string read_exactly(std::size_t size) const {
     std::string text(size, '\0');
@@ -87,6 +88,47 @@ TEST(KeyframeRequester, CoalescesRequestsAndWritesCommandsBeforeTheKeyframe) {
   const std::string second = "PAUSE\nRESUME\n";
   EXPECT_EQ(helper.read_exactly(second.size()), second);
 
+  std::move(requester).close();
+  writer.join();
+  EXPECT_EQ(helper.read_to_end(), "");
+}
+
+// Holds its first write until released, so that a test can act while a batch is being written.
+class HeldWriter final : public ByteWriter {
+ public:
+  explicit HeldWriter(std::unique_ptr<ByteWriter> inner) : inner_(std::move(inner)) {}
+  Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+    if (!held_once_) {
+      held_once_ = true;
+      entered_.set_value();
+      release_.get_future().wait();
+    }
+    return inner_->write_all(bytes);
+  }
+  std::future<void> entered() { return entered_.get_future(); }
+  void release() { release_.set_value(); }
+
+ private:
+  std::unique_ptr<ByteWriter> inner_;
+  bool held_once_ = false;
+  std::promise<void> entered_;
+  std::promise<void> release_;
+};
+
+TEST(KeyframeRequester, RequestsDuringABatchBecomeOneLineAfterIt) {
+  Pipe helper;
+  auto held = std::make_unique<HeldWriter>(helper.writer());
+  HeldWriter& gate = *held;
+  auto entered = gate.entered();
+  KeyframeRequester requester;
+  requester.send("PAUSE");
+  std::thread writer(control::forward_requests, std::move(held), requester);
+  entered.wait();
+  for (int i = 0; i < 100; ++i) requester.request();
+  gate.release();
+
+  const std::string expected = "PAUSE\nKEYFRAME\n";
+  EXPECT_EQ(helper.read_exactly(expected.size()), expected);
   std::move(requester).close();
   writer.join();
   EXPECT_EQ(helper.read_to_end(), "");

@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/x11/capture_session.hpp"
+#include "platform/x11/cursor.hpp"
+#include "tests/x11/x11_test_env.hpp"
+
+namespace {
+
+using namespace platform::x11;
+using namespace std::chrono_literals;
+using x11_test::XvfbTest;
+
+struct Pixel {
+  std::uint8_t b, g, r;
+  friend bool operator==(const Pixel&, const Pixel&) = default;
+};
+Pixel pixel_at(const Frame& frame, std::uint32_t x, std::uint32_t y) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(frame.pixels.data()) + y * frame.stride + x * 4;
+  return Pixel{p[0], p[1], p[2]};
+}
+constexpr Pixel kRed{0, 0, 255};
+constexpr Pixel kGreen{0, 200, 0};
+
+// What a test wants to know of each frame, copied out while the frame is valid.
+struct Seen {
+  Size size;
+  bool size_changed;
+  std::vector<std::byte> pixels;
+  std::size_t stride;
+  std::thread::id thread;
+  Pixel at(std::uint32_t x, std::uint32_t y) const {
+    Frame frame;
+    frame.pixels = pixels;
+    frame.stride = stride;
+    return pixel_at(frame, x, y);
+  }
+};
+
+class RecordingHandler : public FrameHandler {
+ public:
+  // Decides after each frame (given all frames so far) whether to go on.
+  std::function<Next(const std::vector<Seen>&)> decide = [](const auto&) { return Next::Stop; };
+  std::vector<Seen> frames;
+  int closed = 0;
+
+  Next on_frame(const Frame& frame) override {
+    frames.push_back(Seen{frame.size, frame.size_changed,
+                          std::vector<std::byte>(frame.pixels.begin(), frame.pixels.end()),
+                          frame.stride, std::this_thread::get_id()});
+    EXPECT_EQ(closed, 0) << "a frame after the item closed";
+    return decide(frames);
+  }
+  void on_closed() override { ++closed; }
+};
+
+class X11Capture : public XvfbTest {
+ protected:
+  // A window of this process, mapped and painted with its background colour.
+  xcb_window_t paint_window(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
+                            std::uint32_t rgb) {
+    xcb_connection_t* c = connection().raw();
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {rgb, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection().root(), x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, connection().screen().root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, window);
+    sync();
+    return window;
+  }
+  void sync() {
+    xcb_connection_t* c = connection().raw();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  void move_pointer(std::int16_t x, std::int16_t y) {
+    xcb_warp_pointer(connection().raw(), XCB_NONE, connection().root(), 0, 0, 0, 0, x, y);
+    sync();
+  }
+
+  Result<CaptureSession> open(CaptureItem item, bool cursor = false,
+                              std::chrono::nanoseconds interval = 10ms) {
+    auto own = Connection::open(xvfb().display());
+    if (!own) return std::unexpected(own.error());
+    return CaptureSession::open(std::move(*own), item, CaptureOptions{interval, cursor});
+  }
+};
+
+TEST(X11Cursor, CompositesPremultipliedArgbOverBgraWithClipping) {
+  // A 4x2 frame of mid grey with the fourth byte set, so we can see it is kept.
+  std::array<std::byte, 4 * 4 * 2> frame;
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = std::byte{static_cast<std::uint8_t>((i % 4 == 3) ? 0x11 : 100)};
+  // 2x2 cursor: opaque red, transparent, half-transparent white (premultiplied 0x80), opaque blue.
+  const std::uint32_t cursor[] = {0xffff0000, 0x00000000, 0x80808080, 0xff0000ff};
+  composite_cursor(frame, 16, 4, 2, CursorImage{cursor, 2, 2, 3, 0});  // right half clipped
+  auto px = [&](int x, int y) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(frame.data()) + y * 16 + x * 4;
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(3, 0), (std::array<int, 4>{0, 0, 255, 0x11}));
+  EXPECT_EQ(px(3, 1), (std::array<int, 4>{128 + 50, 128 + 50, 128 + 50, 0x11}));
+  EXPECT_EQ(px(2, 0), (std::array<int, 4>{100, 100, 100, 0x11}));
+  EXPECT_EQ(px(0, 1), (std::array<int, 4>{100, 100, 100, 0x11}));
+
+  // Left of and above the frame, and wholly outside it.
+  composite_cursor(frame, 16, 4, 2, CursorImage{cursor, 2, 2, -1, -1});
+  EXPECT_EQ(px(0, 0), (std::array<int, 4>{255, 0, 0, 0x11}));
+  const auto before = frame;
+  composite_cursor(frame, 16, 4, 2, CursorImage{cursor, 2, 2, 4, 0});
+  composite_cursor(frame, 16, 4, 2, CursorImage{cursor, 2, 2, -2, -2});
+  composite_cursor(frame, 16, 4, 2, CursorImage{std::span(cursor, 3), 2, 2, 0, 0});  // short image
+  EXPECT_EQ(frame, before);
+}
+
+TEST_F(X11Capture, DisplayShowsAPaintedWindowAtItsPlace) {
+  paint_window(100, 50, 200, 100, 0xff0000);
+  move_pointer(600, 450);
+  auto session = open(DisplayItem{1});
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(session->item_size(), (Size{kWidth, kHeight}));
+
+  RecordingHandler handler;
+  auto end = session->run(handler);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, CaptureEnd::Stopped);
+  ASSERT_EQ(handler.frames.size(), 1u);
+  const Seen& frame = handler.frames.front();
+  EXPECT_EQ(frame.size, (Size{kWidth, kHeight}));
+  EXPECT_FALSE(frame.size_changed);
+  EXPECT_EQ(frame.stride, kWidth * 4);
+  EXPECT_EQ(frame.thread, std::this_thread::get_id());
+  for (auto [x, y] : {std::pair{100u, 50u}, {299u, 149u}, {200u, 100u}}) {
+    EXPECT_EQ(frame.at(x, y), kRed) << x << "," << y;
+  }
+  for (auto [x, y] : {std::pair{99u, 50u}, {300u, 100u}, {200u, 150u}, {5u, 5u}}) {
+    EXPECT_NE(frame.at(x, y), kRed) << x << "," << y;
+  }
+}
+
+TEST_F(X11Capture, CursorIsDrawnWhereThePointerIs) {
+  paint_window(0, 0, kWidth, kHeight, 0x00c800);
+  move_pointer(200, 200);
+  for (bool cursor : {false, true}) {
+    auto session = open(DisplayItem{1}, cursor);
+    ASSERT_TRUE(session) << session.error().message;
+    RecordingHandler handler;
+    ASSERT_TRUE(session->run(handler));
+    ASSERT_EQ(handler.frames.size(), 1u);
+    int changed_near = 0;
+    int changed_far = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        if (handler.frames[0].at(x, y) == kGreen) continue;
+        const bool near = x + 64 > 200 && x < 200 + 64 && y + 64 > 200 && y < 200 + 64;
+        ++(near ? changed_near : changed_far);
+      }
+    }
+    EXPECT_EQ(changed_far, 0);
+    if (cursor) {
+      EXPECT_GT(changed_near, 0);
+    } else {
+      EXPECT_EQ(changed_near, 0);
+    }
+  }
+}
+
+TEST_F(X11Capture, WindowByIdEvenWhenCovered) {
+  auto target = x11_test::open_tool_window(xvfb(), {"--size", "320x240", "--position", "40,40",
+                                                    "--colour", "00c800"});
+  paint_window(0, 0, kWidth, kHeight, 0xff0000);  // covers it completely
+  move_pointer(100, 100);
+
+  auto session = open(WindowItem{target.id}, /*cursor=*/true);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(session->item_size(), (Size{320, 240}));
+  RecordingHandler handler;
+  ASSERT_TRUE(session->run(handler));
+  ASSERT_EQ(handler.frames.size(), 1u);
+  const Seen& frame = handler.frames[0];
+  EXPECT_EQ(frame.size, (Size{320, 240}));
+  EXPECT_EQ(frame.at(0, 0), kGreen);
+  EXPECT_EQ(frame.at(319, 239), kGreen);
+  // The pointer at (100,100) of the screen is at (60,60) of the window.
+  int changed = 0;
+  for (std::uint32_t y = 0; y < 240; ++y) {
+    for (std::uint32_t x = 0; x < 320; ++x) changed += frame.at(x, y) != kGreen;
+  }
+  EXPECT_GT(changed, 0);
+  EXPECT_NE(frame.at(60, 60), kGreen);  // the hotspot pixel of the default cursor
+}
+
+TEST_F(X11Capture, OpeningSomethingThatIsNotThereFails) {
+  auto no_window = open(WindowItem{0x7fffff});
+  ASSERT_FALSE(no_window);
+  EXPECT_EQ(no_window.error().message, "window not found");
+  auto no_display = open(DisplayItem{2});
+  ASSERT_FALSE(no_display);
+  EXPECT_EQ(no_display.error().message, "no display at position 2");
+  auto zero = open(DisplayItem{0});
+  ASSERT_FALSE(zero);
+}
+
+// Servers without an optional extension: the plain GetImage path, or a clear refusal.
+TEST(X11CaptureWithout, MitShmStillCapturesTheDisplay) {
+  auto xvfb = test_support::Xvfb::start(320, 200, {"-extension", "MIT-SHM"});
+  auto painter = Connection::open(xvfb.display());
+  ASSERT_TRUE(painter) << painter.error().message;
+  EXPECT_FALSE(painter->extensions().shm);
+  xcb_connection_t* c = painter->raw();
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t red = 0xff0000;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, painter->root(), 10, 10, 50, 50, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, painter->screen().root_visual, XCB_CW_BACK_PIXEL,
+                    &red);
+  xcb_map_window(c, window);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  auto session = CaptureSession::open(std::move(*Connection::open(xvfb.display())), DisplayItem{1},
+                                      CaptureOptions{10ms, true});
+  ASSERT_TRUE(session) << session.error().message;
+  RecordingHandler handler;
+  handler.decide = [](const std::vector<Seen>& frames) {
+    return frames.size() < 3 ? Next::Continue : Next::Stop;
+  };
+  ASSERT_TRUE(session->run(handler));
+  ASSERT_EQ(handler.frames.size(), 3u);
+  for (const Seen& frame : handler.frames) {
+    EXPECT_EQ(frame.size, (Size{320, 200}));
+    EXPECT_EQ(frame.at(10, 10), kRed);
+    EXPECT_EQ(frame.at(59, 59), kRed);
+    EXPECT_NE(frame.at(60, 60), kRed);
+  }
+}
+
+TEST(X11CaptureWithout, CompositeOrXfixesIsAClearError) {
+  {
+    auto xvfb = test_support::Xvfb::start(320, 200, {"-extension", "Composite"});
+    auto own = Connection::open(xvfb.display());
+    ASSERT_TRUE(own);
+    auto window = x11_test::open_tool_window(xvfb, {"--size", "100x100"});
+    auto session = CaptureSession::open(std::move(*own), WindowItem{window.id}, CaptureOptions{});
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message,
+              "the X server lacks the Composite extension needed to capture a window");
+  }
+  {
+    auto xvfb = test_support::Xvfb::start(320, 200, {"-extension", "XFIXES"});
+    auto session = CaptureSession::open(std::move(*Connection::open(xvfb.display())),
+                                        DisplayItem{1}, CaptureOptions{10ms, true});
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message,
+              "the X server lacks the XFIXES extension needed to capture the cursor");
+    session = CaptureSession::open(std::move(*Connection::open(xvfb.display())), DisplayItem{1},
+                                   CaptureOptions{10ms, false});
+    EXPECT_TRUE(session) << session.error().message;
+  }
+}
+
+class X11CaptureClose : public X11Capture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(X11CaptureClose, WindowGoingAwayClosesTheItemOnce) {
+  auto target = x11_test::open_tool_window(xvfb(), {"--size", "200x100"});
+  auto session = open(WindowItem{target.id});
+  ASSERT_TRUE(session) << session.error().message;
+  RecordingHandler handler;
+  handler.decide = [&](const std::vector<Seen>& frames) {
+    if (frames.size() == 2) target.command(GetParam());
+    return frames.size() < 1000 ? Next::Continue : Next::Stop;
+  };
+  auto end = session->run(handler);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, CaptureEnd::Closed);
+  EXPECT_EQ(handler.closed, 1);
+  EXPECT_LT(handler.frames.size(), 1000u);
+}
+INSTANTIATE_TEST_SUITE_P(Ways, X11CaptureClose, ::testing::Values("destroy", "unmap"));
+
+TEST_F(X11Capture, OwnerExitClosesTheItem) {
+  auto target = x11_test::open_tool_window(xvfb(), {"--size", "200x100"});
+  auto session = open(WindowItem{target.id});
+  ASSERT_TRUE(session) << session.error().message;
+  RecordingHandler handler;
+  handler.decide = [&](const std::vector<Seen>& frames) {
+    if (frames.size() == 1) target.process.stop();
+    return Next::Continue;
+  };
+  auto end = session->run(handler);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, CaptureEnd::Closed);
+  EXPECT_EQ(handler.closed, 1);
+}
+
+TEST_F(X11Capture, ResizedWindowComesAtItsNewSize) {
+  auto target = x11_test::open_tool_window(xvfb(), {"--size", "320x240", "--colour", "00c800"});
+  auto session = open(WindowItem{target.id});
+  ASSERT_TRUE(session) << session.error().message;
+  RecordingHandler handler;
+  int after_resize = 0;
+  handler.decide = [&](const std::vector<Seen>& frames) {
+    if (frames.size() == 1) target.command("resize 200 150");
+    if (frames.back().size == Size{200, 150}) ++after_resize;
+    return after_resize < 3 ? Next::Continue : Next::Stop;
+  };
+  auto end = session->run(handler);
+  ASSERT_TRUE(end) << end.error().message;
+
+  const auto& frames = handler.frames;
+  EXPECT_EQ(frames.front().size, (Size{320, 240}));
+  EXPECT_FALSE(frames.front().size_changed);
+  auto first_new = std::find_if(frames.begin(), frames.end(),
+                                [](const Seen& f) { return f.size == Size{200, 150}; });
+  ASSERT_NE(first_new, frames.end());
+  EXPECT_TRUE(first_new->size_changed);
+  for (auto it = first_new; it != frames.end(); ++it) {
+    EXPECT_EQ(it->size, (Size{200, 150}));
+    EXPECT_EQ(it->size_changed, it == first_new);
+    EXPECT_EQ(it->stride, 200u * 4);
+    EXPECT_EQ(it->at(199, 149), kGreen);
+  }
+}
+
+TEST_F(X11Capture, AStillScreenKeepsDeliveringFrames) {
+  auto session = open(DisplayItem{1}, /*cursor=*/true, 5ms);
+  ASSERT_TRUE(session) << session.error().message;
+  RecordingHandler handler;
+  handler.decide = [](const std::vector<Seen>& frames) {
+    return frames.size() < 25 ? Next::Continue : Next::Stop;
+  };
+  auto end = session->run(handler);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, CaptureEnd::Stopped);
+  EXPECT_EQ(handler.frames.size(), 25u);
+  for (const Seen& frame : handler.frames) EXPECT_EQ(frame.thread, std::this_thread::get_id());
+}
+
+TEST_F(X11Capture, QuitFromAnotherThreadEndsTheLoop) {
+  // A long interval: after the first frame nothing but the quit can wake the loop.
+  auto session = open(DisplayItem{1}, false, std::chrono::hours(1));
+  ASSERT_TRUE(session) << session.error().message;
+  QuitHandle quit = session->quit_handle();
+  std::promise<void> first_frame;
+  RecordingHandler handler;
+  handler.decide = [&](const std::vector<Seen>& frames) {
+    if (frames.size() == 1) first_frame.set_value();
+    return Next::Continue;
+  };
+  auto result = std::async(std::launch::async, [&] { return session->run(handler); });
+  first_frame.get_future().wait();
+  quit.request_quit();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto end = result.get();
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, CaptureEnd::Quit);
+  EXPECT_EQ(handler.frames.size(), 1u);
+}
+
+TEST_F(X11Capture, ServerGoingAwayIsAnError) {
+  auto session = open(DisplayItem{1});
+  ASSERT_TRUE(session) << session.error().message;
+  RecordingHandler handler;
+  handler.decide = [&](const std::vector<Seen>&) {
+    xvfb_->stop();
+    return Next::Continue;
+  };
+  auto end = session->run(handler);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message, "lost the connection to the X server");
+}
+
+}  // namespace
