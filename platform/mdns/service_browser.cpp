@@ -106,8 +106,15 @@ class LiveBrowse final : public ServiceEvents {
   void receive() {
     std::array<std::uint8_t, kMaxDatagram> buffer{};
     for (;;) {
-      const ssize_t count = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      sockaddr_storage source{};
+      socklen_t source_length = sizeof source;
+      const ssize_t count = ::recvfrom(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&source), &source_length);
       if (count < 0) return;
+      // Responders always answer from the mDNS port; anything else is not an mDNS answer.
+      const auto from = platform::SocketAddress::from_sockaddr(
+          reinterpret_cast<const sockaddr*>(&source), source_length);
+      if (!from || from->port != options_.group.port) continue;
       auto message = parse_dns_message(std::span(buffer.data(), static_cast<std::size_t>(count)));
       if (message && message->is_response()) take(*message);
     }
@@ -191,7 +198,13 @@ Result<std::unique_ptr<ServiceEvents>> browse(std::string_view service_type,
       platform::SocketAddress{platform::IpAddress::unspecified_v4(), options.group.port}
           .to_sockaddr(bound);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&bound), length) != 0) {
-    return std::unexpected(os_error("mDNS bind"));
+    // The port is held by a daemon that does not share it: ask from a port of our own, and
+    // responders answer that port directly (a one-shot query).
+    const socklen_t any_length =
+        platform::SocketAddress{platform::IpAddress::unspecified_v4(), 0}.to_sockaddr(bound);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&bound), any_length) != 0) {
+      return std::unexpected(os_error("mDNS bind"));
+    }
   }
   std::vector<in_addr> joined;
   for (const auto& interface : multicast_interfaces()) {

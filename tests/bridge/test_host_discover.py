@@ -132,3 +132,29 @@ def test_no_multicast_interface_is_an_error_reply(host):
     assert code == 0, stderr
     reply = json.loads(bodies[0])
     assert reply["type"] == "error" and reply["reason"]
+
+
+def test_mdns_port_held_by_another_program(link, host):
+    """A daemon that keeps port 5353 to itself: the browser asks from a port of its own."""
+    browser, receiver, subnet = link
+    holder = subprocess.Popen(
+        ["ip", "netns", "exec", browser, "/usr/bin/python3", "-c",
+         "import socket, sys\n"
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "s.bind(('0.0.0.0', 5353))\n"
+         "print('held', flush=True)\n"
+         "sys.stdin.read()\n"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        announcer = announce(receiver, [["Solo", [f"{subnet}.2"], 8443]])
+        try:
+            replies = discover(host, browser, {"type": "discover"})
+        finally:
+            announcer.stdin.close()
+            announcer.wait(timeout=30)
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+    assert replies == [{"rooms": [{"destination": f"{subnet}.2:8443", "name": "Solo"}],
+                        "type": "rooms"}]
