@@ -196,7 +196,7 @@ class Browser:
 
     def log(self):
         with open(self.log_path, errors="replace") as f:
-            return f.read()[-4000:]
+            return f.read()
 
     def extension_worker(self):
         """Attaches to the extension's service worker; returns the DevTools session id."""
@@ -263,7 +263,7 @@ def test_extension_talks_to_the_host_through_the_browser(browser):
     try:
         session = browser.extension_worker()
     except (TimeoutError, EOFError) as error:
-        pytest.fail(f"{error}; browser log:\n{browser.log()}")
+        pytest.fail(f"{error}; browser log:\n{browser.log()[-4000:]}")
 
     # A live token placed where the host looks, through the environment the browser passes on.
     trust_dir = os.path.join(browser.data_home, "MyVornel", "trust")
@@ -279,8 +279,9 @@ def test_extension_talks_to_the_host_through_the_browser(browser):
         assert reply_text(browser, session, f"ask({request})") == \
             f'{{"id":7,"trusted":{trusted},"type":"trust-status"}}'
 
-    # One host for a conversation; the browser's own ordering of keys would hide nothing
-    # here, as the host sorts them the same way.
+    # One host for a conversation. The browser parses each reply and the worker writes it
+    # again, so this sees the values and the member order; the host's own bytes are checked by
+    # the framing tests.
     requests = [
         {"type": "no-such-type", "id": "a"},
         {"type": "select-portion", "id": [1, {"k": None}]},
@@ -289,13 +290,6 @@ def test_extension_talks_to_the_host_through_the_browser(browser):
         {"type": "trust-status", "destination": "not an address"},
     ]
     replies = reply_text(browser, session, f"converse({json.dumps(requests)})")
-    assert json.loads(replies) == [
-        {"id": "a", "reason": "unknown message type", "type": "error"},
-        {"id": [1, {"k": None}], "reason": "portion unsupported", "type": "error"},
-        {"id": 3, "reason": "unknown message type", "type": "error"},
-        {"id": None, "type": "native-stopped"},
-        {"reason": "invalid destination", "type": "error"},
-    ]
     assert replies == (
         '[{"id":"a","reason":"unknown message type","type":"error"},'
         '{"id":[1,{"k":null}],"reason":"portion unsupported","type":"error"},'
@@ -309,3 +303,8 @@ def test_extension_talks_to_the_host_through_the_browser(browser):
         time.sleep(0.05)
     assert processes_running(browser.host) == []
     assert os.listdir(trust_dir) == ["127.0.0.1_7000.json"]
+    # The hosts wrote their standard error into the browser's.
+    log = browser.log()
+    for marker in ("Sanitizer", "runtime error:", "trust_store result=error"):
+        assert marker not in log, log
+    assert not [line for line in log.splitlines() if line.startswith("error: ")], log
