@@ -21,13 +21,15 @@ CONTENT_WITH_ID = "--content-width and --content-height are not valid with --win
 SIX_DIGITS = "--pairing-code must contain six digits"
 # A command line that is accepted ends where the next stage is still missing.
 ACCEPTED = "pairing is not built yet"
+HOST_WITHOUT_CA = f"TolvexCA.pem not found next to {os.path.realpath(SENDER)}"
 
 CASES = [
     # what the mode choice decides
     ([], "--tls-ca or --tls-leaf-sha256 is required"),
     (GOOD, ACCEPTED),
-    (["chrome-extension://abc/", "--anything"], "the native-messaging host is not built yet"),
-    (["chrome-extension://"], "the native-messaging host is not built yet"),
+    # host mode: the build folder holds no CA file, which the host looks for first
+    (["chrome-extension://abc/", "--anything"], HOST_WITHOUT_CA),
+    (["chrome-extension://"], HOST_WITHOUT_CA),
     (["Chrome-extension://abc/"], "unknown argument: Chrome-extension://abc/"),
     (["--preflight", "--tls-ca", "x"], "unknown argument: --preflight"),
     (["--request-permission"] + GOOD, "unknown argument: --request-permission"),
