@@ -53,9 +53,13 @@ class Packetizer {
   Result<void> begin(std::span<const std::byte> access_unit);
   // The next packet's payload, or none when the access unit is done.
   std::optional<Payload> next();
+  // The same, but the payload is always written into `out` (at least max_payload() bytes; none
+  // and no progress when it is smaller), so a caller can place it right after its RTP header.
+  std::optional<Payload> next_into(std::span<std::byte> out);
 
  private:
   std::size_t aggregate_end(std::size_t first) const;
+  std::optional<Payload> produce(std::span<std::byte> out, bool may_view);
 
   std::size_t max_payload_;
   std::vector<std::byte> buffer_;

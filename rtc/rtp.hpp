@@ -89,10 +89,12 @@ class PacketHistory {
   std::optional<std::size_t> slot_of(std::uint16_t sequence) const;
 
   std::size_t max_bytes_;
-  std::vector<Slot> slots_;  // ring in store order
-  std::size_t oldest_ = 0;
+  std::vector<Slot> slots_;  // ring in store order; removed packets leave unused slots
+  std::size_t oldest_ = 0;   // first ring position in use
+  std::size_t filled_ = 0;   // ring positions from oldest_ on, unused ones included
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+  std::uint16_t newest_ = 0;
 };
 
 }  // namespace rtc::rtp
