@@ -20,7 +20,8 @@ std::uint64_t from_system(std::chrono::system_clock::time_point time) {
 std::chrono::system_clock::time_point to_system(std::uint64_t ntp) {
   using namespace std::chrono;
   const auto seconds = static_cast<std::int64_t>(ntp >> 32) - unix_offset;
-  const auto micros = static_cast<std::int64_t>(((ntp & 0xffff'ffffu) * 1'000'000u) >> 32);
+  const auto micros =
+      static_cast<std::int64_t>(((ntp & 0xffff'ffffu) * 1'000'000u + (1u << 31)) >> 32);
   return system_clock::time_point(
       duration_cast<system_clock::duration>(std::chrono::seconds(seconds) + microseconds(micros)));
 }
