@@ -153,6 +153,15 @@ TEST_F(Engine, SendsFramesAsSrtpWithCaptureTime) {
   }
 }
 
+TEST_F(Engine, PassiveAnswerMakesUsTheDtlsClient) {
+  peer = std::make_unique<rtc_test::LoopbackPeer>(false, true);
+  auto connected = peer->connect(engine, now);
+  ASSERT_TRUE(connected) << connected.error().message;
+  mid = *connected;
+  write(true, 100, 0);
+  EXPECT_FALSE(media().empty());
+}
+
 TEST_F(Engine, CaptureTimeIsLeftOutWhenTheAnswerDeclinesIt) {
   peer = std::make_unique<rtc_test::LoopbackPeer>();
   auto connected = peer->connect(engine, now, true, false);
