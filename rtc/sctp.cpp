@@ -198,6 +198,8 @@ std::optional<std::vector<std::uint8_t>> Association::poll_packet() {
 }
 
 std::optional<OpenedChannel> Association::poll_open() {
+  // Another engine's timer run may deliver our notifications: the stack lock covers both.
+  std::lock_guard lock(stack().mutex);
   if (opened_.empty()) return std::nullopt;
   auto out = std::move(opened_.front());
   opened_.pop_front();
