@@ -18,6 +18,8 @@ constexpr std::uint32_t ppid_dcep = 50;
 constexpr std::uint8_t dcep_ack = 0x02;
 constexpr std::uint8_t dcep_open = 0x03;
 constexpr auto timer_tick = 10ms;
+// 1200-byte datagrams less the DTLS record overhead (header, explicit nonce, tag).
+constexpr std::uint32_t max_packet = 1200 - 13 - 8 - 16 - 11;
 
 // One stack per process: its calls, the registry of live associations and its timer clock
 // are all behind this one lock.
@@ -105,6 +107,12 @@ Result<std::unique_ptr<Association>> Association::create(bool dtls_client,
   if (usrsctp_connect(a->socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
       errno != EINPROGRESS)
     return fail("cannot start the SCTP association");
+  // Packets must fit one DTLS record in a datagram of the media's size: no path MTU discovery.
+  sctp_paddrparams path{};
+  std::memcpy(&path.spp_address, &remote, sizeof remote);
+  path.spp_flags = SPP_PMTUD_DISABLE;
+  path.spp_pathmtu = max_packet;
+  usrsctp_setsockopt(a->socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &path, sizeof path);
   return a;
 }
 
