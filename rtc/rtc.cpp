@@ -387,6 +387,7 @@ Rtc& Rtc::operator=(Rtc&&) noexcept = default;
 Result<Rtc> Rtc::create(const RtcConfig& config, Instant start) {
   if (config.video_codecs.empty()) return fail("no video format is configured");
   if (config.max_rtp_payload < 64) return fail("RTP payload budget is too small");
+  sctp::initialise();
   auto certificate = dtls::Certificate::generate();
   if (!certificate) return std::unexpected(certificate.error());
   return Rtc(std::make_unique<detail::EngineState>(config, start, std::move(*certificate)));

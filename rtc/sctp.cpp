@@ -52,22 +52,23 @@ int conn_receive(struct socket*, union sctp_sockstore, void* data, size_t length
   return 1;
 }
 
-void initialise_once() {
+}  // namespace
+
+void initialise() {
   static std::once_flag once;
   std::call_once(once, [] {
+    stack();
     usrsctp_init_nothreads(0, conn_output, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
   });
 }
 
-}  // namespace
-
 Result<std::unique_ptr<Association>> Association::create(bool dtls_client,
                                                          std::uint16_t local_port,
                                                          std::uint16_t remote_port,
                                                          std::vector<std::string> labels) {
-  initialise_once();
+  initialise();
   std::lock_guard lock(stack().mutex);
   std::unique_ptr<Association> a(new Association());
   a->dtls_client_ = dtls_client;

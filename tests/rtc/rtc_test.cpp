@@ -290,3 +290,20 @@ TEST_F(Engine, PeerWithAnotherCertificateIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An engine kept in a static and destroyed at exit, after its data channel's association was
+// made, must still find the process-wide SCTP stack in place (checked by the sanitizer build).
+TEST(EngineLifetime, StaticEngineWithAnAssociationEndsCleanlyAtExit) {
+  struct Held {
+    rtc::Instant now{};
+    rtc::Rtc engine = rtc::Rtc::create(rtc::RtcConfig{}, now).value();
+    rtc_test::LoopbackPeer peer;
+  };
+  static Held held;
+  ASSERT_TRUE(held.peer.connect(held.engine, held.now, true));
+  ASSERT_TRUE(held.engine.is_connected());
+}
+
+}  // namespace
