@@ -518,8 +518,9 @@ Result<void> Rtc::accept_answer(SdpPendingOffer pending, SdpAnswer answer) {
   auto role = transport.setup == sdp::Setup::passive ? dtls::Role::client : dtls::Role::server;
   s.dtls.emplace(s.certificate, role,
                  dtls::Fingerprint{transport.fingerprint.algorithm, transport.fingerprint.bytes});
-  if (auto ok = s.dtls->start(s.now); !ok) return ok;
-  // A client starts its handshake once ICE has a pair; start() above only set it up.
+  // A server waits for the peer's hello from now on; a client starts once ICE has a pair.
+  if (role == dtls::Role::server)
+    if (auto ok = s.dtls->start(s.now); !ok) return ok;
   s.ice.set_remote_credentials({transport.ice_ufrag, transport.ice_pwd});
   for (const auto& candidate : transport.candidates)
     if (candidate.transport == "udp" && candidate.component == 1)

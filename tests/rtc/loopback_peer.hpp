@@ -169,7 +169,7 @@ class LoopbackPeer {
     if (auto ok = engine.accept_answer(std::move(applied->second), std::move(*parsed)); !ok)
       return std::unexpected(ok.error());
     if (!passive) step_dtls();  // ClientHello
-    for (int i = 0; i < 2000 && !engine.is_connected(); ++i) {
+    for (connect_ms = 0; connect_ms < 2000 && !engine.is_connected(); ++connect_ms) {
       if (auto ok = pump(engine, now); !ok) return std::unexpected(ok.error());
       now += std::chrono::milliseconds(1);
     }
@@ -188,6 +188,7 @@ class LoopbackPeer {
   bool answer_checks = true;
   bool wrong_fingerprint = false;
   int checks_answered = 0;
+  int connect_ms = 0;  // simulated time that connect took
   int application_records = 0;
   std::string offer;
   std::optional<rtc::SrtpSession> srtp;

@@ -53,6 +53,7 @@ class Engine : public ::testing::Test {
     ASSERT_TRUE(connected) << connected.error().message;
     mid = *connected;
     ASSERT_TRUE(std::holds_alternative<rtc::Connected>(peer->events.at(0)));
+    EXPECT_LT(peer->connect_ms, 50);
   }
   void write(bool idr, std::size_t bytes, std::uint64_t rtp_time,
              std::optional<std::chrono::system_clock::time_point> capture = std::nullopt) {
@@ -157,6 +158,7 @@ TEST_F(Engine, PassiveAnswerMakesUsTheDtlsClient) {
   peer = std::make_unique<rtc_test::LoopbackPeer>(false, true);
   auto connected = peer->connect(engine, now);
   ASSERT_TRUE(connected) << connected.error().message;
+  EXPECT_LT(peer->connect_ms, 50);  // the hello goes out with ICE, not on a retransmission
   mid = *connected;
   write(true, 100, 0);
   EXPECT_FALSE(media().empty());
