@@ -82,6 +82,18 @@ class Engine : public ::testing::Test {
   rtc::Mid mid;
 };
 
+TEST(EngineConfig, RefusesWhatItCannotOffer) {
+  rtc::RtcConfig two;
+  two.video_codecs.resize(2);
+  EXPECT_FALSE(rtc::Rtc::create(two, {}));
+  rtc::RtcConfig none;
+  none.video_codecs.clear();
+  EXPECT_FALSE(rtc::Rtc::create(none, {}));
+  rtc::RtcConfig extension;
+  extension.abs_capture_time_id = 15;
+  EXPECT_FALSE(rtc::Rtc::create(extension, {}));
+}
+
 TEST_F(Engine, RefusesWhatItCannotUse) {
   auto any = *platform::SocketAddress::parse("0.0.0.0:1000");
   auto no_port = *platform::SocketAddress::parse("127.0.0.1:0");
