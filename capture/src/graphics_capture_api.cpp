@@ -1,7 +1,5 @@
 #include "capture/src/graphics_capture_api.hpp"
 
-#include <unistd.h>
-
 #include "platform/x11/monitors.hpp"
 #include "platform/x11/windows.hpp"
 
@@ -108,8 +106,9 @@ std::expected<GraphicsCaptureApi, Error> GraphicsCaptureApi::create(
 
   platform::x11::CaptureOptions options;
   options.frame_interval = frame_interval;
-  // The cursor is captured unless it is switched off, as a capture session does by default.
-  options.cursor = cursor != CursorSetting::Hide;
+  // By default the cursor is drawn in where the server can hand it out.
+  options.cursor = cursor == CursorSetting::Show ||
+                   (cursor == CursorSetting::Default && connection.extensions().xfixes);
   auto session = platform::x11::CaptureSession::open(std::move(connection), *target, options);
   if (!session) return std::unexpected(Error::windows_error(session.error().message));
 
