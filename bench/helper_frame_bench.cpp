@@ -208,7 +208,8 @@ void BM_HelperFrameVsRawX264_1080p60(benchmark::State& state) {
       frame.stride = bgra.stride();
       frame.width = kWidth;
       frame.height = kHeight;
-      frame.timestamp = std::chrono::duration_cast<MediaTime>(Clock::now().time_since_epoch()).count();
+      frame.timestamp =
+          std::chrono::duration_cast<MediaTime>(Clock::now().time_since_epoch()).count();
       graphics_capture_api::StopHandle stop;
       const auto start = Clock::now();
       if (!(*capture)->on_frame_arrived(frame, stop)) {
@@ -220,7 +221,8 @@ void BM_HelperFrameVsRawX264_1080p60(benchmark::State& state) {
 
       const auto raw_start = Clock::now();
       raw.encode(*pictures[(index - 1) % pictures.size()]);
-      raw_samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - raw_start).count());
+      raw_samples.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - raw_start).count());
 
       const auto both_start = Clock::now();
       (void)(*processor)->process(bgra.view(), *scratch);
@@ -233,7 +235,8 @@ void BM_HelperFrameVsRawX264_1080p60(benchmark::State& state) {
   if (helper_samples.empty()) return;
   // The first frames warm the encoders up.
   const std::size_t skip = std::min<std::size_t>(10, helper_samples.size() / 4);
-  helper_samples.erase(helper_samples.begin(), helper_samples.begin() + static_cast<std::ptrdiff_t>(skip));
+  helper_samples.erase(helper_samples.begin(),
+                       helper_samples.begin() + static_cast<std::ptrdiff_t>(skip));
   raw_samples.erase(raw_samples.begin(), raw_samples.begin() + static_cast<std::ptrdiff_t>(skip));
   convert_encode_samples.erase(convert_encode_samples.begin(),
                                convert_encode_samples.begin() + static_cast<std::ptrdiff_t>(skip));
