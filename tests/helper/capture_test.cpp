@@ -79,7 +79,9 @@ TEST(Capture, FramesReachTheStreamAndTheSummaryAddsUp) {
   StderrCapture err;
   CaptureRig rig;
   const Picture picture(64, 48, kGrey);
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
+    // Each frame after the previous one is out and one interval later: none waits or is replaced.
+    ASSERT_TRUE(wait_until([&] { return rig.frames().size() == i; }));
     rig.await_credit();
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     ASSERT_TRUE(rig.feed(picture).has_value());
