@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/media/media_error.hpp"
 #include "tests/helper/scripted_encoder.hpp"
 
@@ -24,6 +27,18 @@ std::vector<std::string> setting_lines(StderrCapture& err) {
     if (line.rfind("encoder_setting ", 0) == 0) out.push_back(line);
   }
   return out;
+}
+
+// Names of this process's threads, as the kernel keeps them (15 bytes).
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
 }
 
 TEST(HardwareEncoder, ConfiguresLowLatencyCbrAndStartsStreaming) {
@@ -53,6 +68,9 @@ TEST(HardwareEncoder, ConfiguresLowLatencyCbrAndStartsStreaming) {
                       s.mailbox.max_in_flight);
   });
   EXPECT_EQ(pacing, std::tuple(333333, 33333333, 2u));
+  const auto names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "media-foundatio"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "frame-mailbox-p"), 1);
 }
 
 struct CreationFailure {
