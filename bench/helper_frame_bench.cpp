@@ -172,6 +172,7 @@ void BM_HelperFrameVsRawX264_1080p60(benchmark::State& state) {
   std::vector<double> helper_samples;
   std::vector<double> raw_samples;
   std::vector<double> convert_encode_samples;
+  std::vector<double> callback_samples;
   auto scratch = device.create_nv12_surface({kWidth, kHeight});
   {
     QuietStderr quiet;
@@ -195,7 +196,9 @@ void BM_HelperFrameVsRawX264_1080p60(benchmark::State& state) {
       state.SkipWithError(capture.error().message.c_str());
       return;
     }
+    // Each reference has its own encoder, so each sees the helper's sequence at the helper's rate.
     RawX264 raw;
+    RawX264 raw_after_convert;
     const auto period = std::chrono::nanoseconds(1'000'000'000 / kFps);
     auto next = Clock::now();
     std::uint64_t index = 0;
@@ -216,6 +219,8 @@ void BM_HelperFrameVsRawX264_1080p60(benchmark::State& state) {
         state.SkipWithError("the capture handler failed");
         break;
       }
+      callback_samples.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       const auto written = writer.wait_for(++index);
       helper_samples.push_back(std::chrono::duration<double, std::milli>(written - start).count());
 
@@ -226,7 +231,7 @@ void BM_HelperFrameVsRawX264_1080p60(benchmark::State& state) {
 
       const auto both_start = Clock::now();
       (void)(*processor)->process(bgra.view(), *scratch);
-      raw.encode(scratch->image());
+      raw_after_convert.encode(scratch->image());
       convert_encode_samples.push_back(
           std::chrono::duration<double, std::milli>(Clock::now() - both_start).count());
     }
@@ -246,6 +251,7 @@ void BM_HelperFrameVsRawX264_1080p60(benchmark::State& state) {
   state.counters["helper_p95_ms"] = p95_ms(helper_samples);
   state.counters["raw_x264_p95_ms"] = p95_ms(raw_samples);
   state.counters["convert_encode_ms"] = mean_ms(convert_encode_samples);
+  state.counters["helper_callback_ms"] = mean_ms(callback_samples);
   state.counters["ratio_vs_convert_encode"] =
       mean_ms(helper_samples) / mean_ms(convert_encode_samples);
 }
