@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/app_data.hpp"
+#include "platform/temporary_directory.hpp"
+
+namespace {
+
+// Sets or clears environment variables for one test and puts them back afterwards.
+class Environment {
+ public:
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace
+
+TEST(TemporaryDirectory, TmpdirWhenSetAndNotEmptyElseTmp) {
+  Environment environment;
+  environment.set("TMPDIR", "/var/scratch");
+  EXPECT_EQ(platform::temporary_directory(), "/var/scratch");
+  environment.set("TMPDIR", "");
+  EXPECT_EQ(platform::temporary_directory(), "/tmp");
+  environment.set("TMPDIR", std::nullopt);
+  EXPECT_EQ(platform::temporary_directory(), "/tmp");
+}
+
+TEST(LocalAppData, FallsBackFromLocalappdataToXdgToHome) {
+  struct Case {
+    std::optional<std::string> local, xdg, home;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/l", "/x", "/h", "/l"},
+      {"", "/x", "/h", ""},  // an empty value still counts as set
+      {std::nullopt, "/x", "/h", "/x"},
+      {std::nullopt, "relative", "/h", "/h/.local/share"},
+      {std::nullopt, "", "/h", "/h/.local/share"},
+      {std::nullopt, std::nullopt, "/h", "/h/.local/share"},
+      {std::nullopt, std::nullopt, "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Environment environment;
+    environment.set("LOCALAPPDATA", c.local);
+    environment.set("XDG_DATA_HOME", c.xdg);
+    environment.set("HOME", c.home);
+    const auto found = platform::local_app_data_directory();
+    ASSERT_EQ(found.has_value(), c.expected.has_value()) << c.local.value_or("-");
+    if (found) {
+      EXPECT_EQ(found->string(), *c.expected);
+    }
+  }
+}
