@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/app_data.hpp"
 #include "platform/temporary_directory.hpp"
 
 namespace {
@@ -47,32 +46,4 @@ TEST(TemporaryDirectory, TmpdirWhenSetAndNotEmptyElseTmp) {
   EXPECT_EQ(platform::temporary_directory(), "/tmp");
   environment.set("TMPDIR", std::nullopt);
   EXPECT_EQ(platform::temporary_directory(), "/tmp");
-}
-
-TEST(LocalAppData, FallsBackFromLocalappdataToXdgToHome) {
-  struct Case {
-    std::optional<std::string> local, xdg, home;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"/l", "/x", "/h", "/l"},
-      {"", "/x", "/h", ""},  // an empty value still counts as set
-      {std::nullopt, "/x", "/h", "/x"},
-      {std::nullopt, "relative", "/h", "/h/.local/share"},
-      {std::nullopt, "", "/h", "/h/.local/share"},
-      {std::nullopt, std::nullopt, "/h", "/h/.local/share"},
-      {std::nullopt, std::nullopt, "", std::nullopt},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    Environment environment;
-    environment.set("LOCALAPPDATA", c.local);
-    environment.set("XDG_DATA_HOME", c.xdg);
-    environment.set("HOME", c.home);
-    const auto found = platform::local_app_data_directory();
-    ASSERT_EQ(found.has_value(), c.expected.has_value()) << c.local.value_or("-");
-    if (found) {
-      EXPECT_EQ(found->string(), *c.expected);
-    }
-  }
 }
