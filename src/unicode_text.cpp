@@ -51,6 +51,12 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t leading_character_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto decoded = decode_at(text, 0);
+  return decoded ? decoded->length : 0;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

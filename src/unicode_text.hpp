@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@
 namespace unicode_text {
 
 bool is_valid_utf8(std::string_view text);
+
+// The byte length of the valid UTF-8 character at the start of `text`; 0 when the text is
+// empty or does not begin with one.
+std::size_t leading_character_length(std::string_view text);
 
 // True for the code points with the Unicode White_Space property.
 bool is_white_space(char32_t code_point);

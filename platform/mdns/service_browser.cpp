@@ -24,6 +24,7 @@ namespace {
 // A hostile link could announce without end; what one browse remembers is capped.
 constexpr std::size_t kMaxEntries = 1024;
 constexpr std::size_t kMaxDatagram = 9000;
+constexpr std::size_t kMaxDatagramsPerWake = 64;
 
 Error os_error(std::string_view what) {
   return Error{std::string(what) + ": " + platform::error_text(errno), std::nullopt};
@@ -103,9 +104,11 @@ class LiveBrowse final : public ServiceEvents {
     }
   }
 
+  // Takes what has arrived, but at most a bounded batch, so that a link that never stops
+  // sending cannot keep `next` from its deadline.
   void receive() {
     std::array<std::uint8_t, kMaxDatagram> buffer{};
-    for (;;) {
+    for (std::size_t taken = 0; taken < kMaxDatagramsPerWake; ++taken) {
       sockaddr_storage source{};
       socklen_t source_length = sizeof source;
       const ssize_t count = ::recvfrom(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,

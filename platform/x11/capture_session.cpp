@@ -73,8 +73,8 @@ struct CaptureSession::State {
   Connection connection;
   CaptureItem item;
   CaptureOptions options;
-  std::shared_ptr<OwnedFd> quit;
-  OwnedFd timer;
+  std::shared_ptr<UniqueFd> quit;
+  UniqueFd timer;
   ShmSegment shm;  // declared after the connection: detached before it closes
   Reply<xcb_get_image_reply_t> plain_image;  // the image when the server has no MIT-SHM
   std::uint8_t randr_first_event = 0;
@@ -344,10 +344,10 @@ Result<CaptureSession> CaptureSession::open(Connection connection, CaptureItem i
   if (!opened) return std::unexpected(opened.error());
   state->last_size = state->item_size;
 
-  state->quit = std::make_shared<OwnedFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state->quit->valid()) return fail(errno_text("cannot create the capture's quit event"));
-  state->timer = OwnedFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!state->timer.valid()) return fail(errno_text("cannot create the capture timer"));
+  state->quit = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!*state->quit) return fail(errno_text("cannot create the capture's quit event"));
+  state->timer = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!state->timer) return fail(errno_text("cannot create the capture timer"));
   if (state->connection.extensions().shm) {
     if (auto ok = state->shm.reserve(state->connection, image_bytes(state->item_size)); !ok) {
       return std::unexpected(ok.error());

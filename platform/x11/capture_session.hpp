@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "platform/x11/connection.hpp"
-#include "platform/x11/owned_fd.hpp"
+#include "platform/fd.hpp"
 #include "src/error.hpp"
 
 namespace platform::x11 {
@@ -66,8 +66,8 @@ class QuitHandle {
 
  private:
   friend class CaptureSession;
-  explicit QuitHandle(std::shared_ptr<const OwnedFd> event) : event_(std::move(event)) {}
-  std::shared_ptr<const OwnedFd> event_;
+  explicit QuitHandle(std::shared_ptr<const UniqueFd> event) : event_(std::move(event)) {}
+  std::shared_ptr<const UniqueFd> event_;
 };
 
 enum class CaptureEnd { Stopped, Closed, Quit };

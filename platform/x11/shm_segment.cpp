@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/x11/owned_fd.hpp"
+#include "platform/fd.hpp"
 
 namespace platform::x11 {
 
@@ -42,8 +42,8 @@ void ShmSegment::release() {
 Result<void> ShmSegment::reserve(const Connection& connection, std::size_t size) {
   if (size <= size_ && memory_ != nullptr) return {};
   release();
-  OwnedFd fd(::memfd_create("x11-capture", MFD_CLOEXEC));
-  if (!fd.valid()) return fail(std::string("cannot create shared memory: ") + std::strerror(errno));
+  UniqueFd fd(::memfd_create("x11-capture", MFD_CLOEXEC));
+  if (!fd) return fail(std::string("cannot create shared memory: ") + std::strerror(errno));
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     return fail(std::string("cannot size shared memory: ") + std::strerror(errno));
   }

@@ -8,6 +8,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "sender/src/bridge.hpp"
 #include "src/control_command.hpp"
 #include "src/decimal.hpp"
 
@@ -52,7 +53,7 @@ constexpr std::string_view kUsage =
     "  --stop-on-stdin-close              stop when standard input closes\n"
     "  -h, --help                         show this text\n";
 
-// Decimal digits with an optional leading '+'; the texts are those users of the tool know.
+// The value of one hexadecimal digit; -1 for any other character.
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -175,15 +176,13 @@ bool option_takes_value(std::string_view argument) {
 }
 
 Result<std::array<std::uint8_t, 32>> parse_sha256(std::string_view text) {
+  constexpr auto kRefusal = "--tls-leaf-sha256 must contain exactly 64 hexadecimal characters";
   std::array<std::uint8_t, 32> digest{};
-  if (text.size() != 64)
-    return fail("--tls-leaf-sha256 must contain exactly 64 hexadecimal characters");
+  if (text.size() != 64) return fail(kRefusal);
   for (std::size_t i = 0; i < digest.size(); ++i) {
     const int high = hex_value(text[2 * i]);
     const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      return fail("--tls-leaf-sha256 must contain exactly 64 hexadecimal characters");
-    }
+    if (high < 0 || low < 0) return fail(kRefusal);
     digest[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return digest;
@@ -216,7 +215,7 @@ Result<Arguments> parse_arguments(std::span<const std::string> arguments) {
 Result<Arguments> parse_arguments(std::span<const std::string> arguments,
                                   const std::filesystem::path& program) {
   Arguments parsed;
-  parsed.encoder_helper = program.parent_path() / kHelperFileName;
+  parsed.encoder_helper = bridge::default_encoder_helper_from(program);
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "-h" || argument == "--help") print_usage_and_exit();

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
+#include "sender/src/pairing.hpp"
 
 namespace bridge {
 
@@ -36,11 +36,6 @@ std::filesystem::path default_encoder_helper_from(const std::filesystem::path& p
   return program.parent_path() / kEncoderHelperName;
 }
 
-std::uint64_t unix_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
+std::uint64_t unix_now() { return pairing::system_unix_now(); }
 
 }  // namespace bridge

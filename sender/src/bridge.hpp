@@ -5,13 +5,14 @@
 #include <span>
 #include <string>
 
+#include "sender/src/arguments.hpp"
 #include "src/error.hpp"
 
 // The browser's native-messaging host: what the program does when an extension starts it.
 namespace bridge {
 
 // The helper program's file name next to ours (no extension on this platform).
-inline constexpr std::string_view kEncoderHelperName = "myvornel-wgc-encoder";
+inline constexpr std::string_view kEncoderHelperName = sender::kHelperFileName;
 inline constexpr std::string_view kCaFileName = "TolvexCA.pem";
 
 // `arguments` includes the program name; the browser puts the extension's origin second.

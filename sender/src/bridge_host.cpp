@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "platform/process.hpp"
+#include "platform/temporary_directory.hpp"
 #include "sender/src/bridge.hpp"
 #include "src/fd_writer.hpp"
 
@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 bool goes_to_handle_native(const std::string& type) {
   return type == "list-sources" || type == "native-start" || type == "native-control" ||
          type == "native-stop" || type == "select-portion";
-}
-
-std::filesystem::path temporary_folder() {
-  const char* folder = std::getenv("TMPDIR");
-  if (folder != nullptr && *folder != '\0') return folder;
-  return "/tmp";
 }
 
 // The loop itself; the caller stops the share whatever way it ends.
@@ -73,7 +67,7 @@ Result<void> run_host() {
   auto ca_file = bundled_ca(*program);
   if (!ca_file) return std::unexpected(ca_file.error());
   LiveSignaling signaling(*ca_file, 1500ms);
-  LiveNative launcher(*program, *ca_file, temporary_folder() / "myvornel-native.log");
+  LiveNative launcher(*program, *ca_file, platform::temporary_directory() / "myvornel-native.log");
   LiveSources lister(default_encoder_helper_from(*program), 10s);
   auto trust_folder = trust_store::TrustStore::default_directory();
   if (!trust_folder) return std::unexpected(trust_folder.error());

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/line_reader.hpp"
 #include "platform/process.hpp"
 #include "sender/src/bridge_native.hpp"
 
@@ -15,7 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr std::chrono::seconds kStopGrace{8};
-constexpr std::size_t kReadBuffer = 8192;
 
 // The child, shared by the share and its reader thread; each holds the lock for one question
 // or one kill at a time.
@@ -86,34 +86,22 @@ class LiveShare final : public NativeShare {
   std::shared_ptr<SharedChild> child_;
 };
 
-void log_line(const platform::UniqueFd& log, std::string line) {
+void log_line(const platform::UniqueFd& log, std::string_view line) {
   if (!log) return;
-  line += '\n';
-  (void)platform::write_all(log.get(), std::as_bytes(std::span(line)));
+  const std::string text = std::string(line) + '\n';
+  (void)platform::write_all(log.get(), std::as_bytes(std::span(text)));
 }
 
 // Reads the child's diagnostics into the log and the browser's events, then reports the end.
 void read_share(platform::UniqueFd errors, platform::UniqueFd log, EventSink events,
                 std::shared_ptr<SharedChild> child) {
   std::string last_error;
-  auto take = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  platform::read_lines(errors.get(), [&](std::string_view read) {
+    const std::string_view line = platform::without_line_end(read);
     log_line(log, line);
     if (line.starts_with("error: ")) last_error = line.substr(7);
     if (auto event = native_event_for_line(line)) events(*event);
-  };
-  std::vector<std::byte> buffer(kReadBuffer);
-  std::string pending;
-  for (;;) {
-    auto count = platform::read_some(errors.get(), buffer);
-    if (!count || *count == 0) break;
-    pending.append(reinterpret_cast<const char*>(buffer.data()), *count);
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      take(pending.substr(0, end));
-      pending.erase(0, end + 1);
-    }
-  }
-  if (!pending.empty()) take(std::move(pending));
+  });
   errors.reset();
 
   bool ok = false;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/line_reader.hpp"
 #include "platform/process.hpp"
 #include "sender/src/bridge_relay.hpp"
 #include "src/unicode_text.hpp"
@@ -31,30 +32,16 @@ struct OutputResult {
 };
 
 void read_error_lines(platform::UniqueFd stream, std::shared_ptr<ErrorLines> shared) {
-  std::vector<std::byte> buffer(kReadBuffer);
-  std::string pending;
+  // Lines after one that is not text are no longer kept, but the stream is still drained so
+  // that the helper never blocks on a full pipe.
   bool recording = true;
-  auto keep = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // Lines after one that is not text are no longer kept, but the stream is still drained so
-    // that the helper never blocks on a full pipe.
-    if (!recording || !unicode_text::is_valid_utf8(line)) {
-      recording = false;
-      return;
-    }
+  platform::read_lines(stream.get(), [&](std::string_view read) {
+    const std::string_view line = platform::without_line_end(read);
+    recording = recording && unicode_text::is_valid_utf8(line);
+    if (!recording) return;
     const std::lock_guard lock(shared->mutex);
-    shared->lines.push_back(std::move(line));
-  };
-  for (;;) {
-    auto count = platform::read_some(stream.get(), buffer);
-    if (!count || *count == 0) break;
-    pending.append(reinterpret_cast<const char*>(buffer.data()), *count);
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      keep(pending.substr(0, end));
-      pending.erase(0, end + 1);
-    }
-  }
-  if (!pending.empty()) keep(std::move(pending));
+    shared->lines.emplace_back(line);
+  });
 }
 
 void read_output(platform::UniqueFd stream, std::shared_ptr<OutputResult> result) {

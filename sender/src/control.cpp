@@ -1,6 +1,5 @@
 #include "sender/src/control.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/line_reader.hpp"
 #include "src/control_command.hpp"
 
 namespace control {
@@ -44,9 +44,6 @@ Result<void> write_text(ByteWriter& writer, std::string_view text) {
   return writer.write_all(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
-
-// Lines past this length are dropped rather than held in memory; no real command comes near it.
-constexpr std::size_t longest_line = 64 * 1024;
 
 void relay_line(std::string_view line, const CommandSender& sender) {
   const auto command = window_share::parse_control_command(line);
@@ -231,35 +228,7 @@ void spawn_relay(CommandReceiver receiver, KeyframeRequester requester) {
 }
 
 void stop_when_closed(int input, std::atomic<bool>& running, CommandSender sender) {
-  char buffer[8192];
-  std::string line;
-  bool skipping = false;
-  for (;;) {
-    const ssize_t got = ::read(input, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd readable{input, POLLIN, 0};
-      ::poll(&readable, 1, -1);
-      continue;
-    }
-    if (got <= 0) break;
-    std::string_view rest(buffer, static_cast<std::size_t>(got));
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      const auto piece = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-      rest.remove_prefix(piece.size());
-      if (!skipping) line.append(piece);
-      if (line.size() > longest_line) {
-        line.clear();
-        skipping = true;
-      }
-      if (end == std::string_view::npos) break;
-      if (!skipping) relay_line(line, sender);
-      line.clear();
-      skipping = false;
-    }
-  }
-  if (!skipping && !line.empty()) relay_line(line, sender);
+  platform::read_lines(input, [&](std::string_view line) { relay_line(line, sender); });
   running.store(false, std::memory_order_release);
 }
 

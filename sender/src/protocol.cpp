@@ -8,12 +8,8 @@
 #include <string_view>
 
 #include "sender/src/sanitize.hpp"
-#include "src/frame_stream.hpp"
 
 namespace protocol {
-
-static_assert(kHeaderSize == windows_encoder::kFrameHeaderSize);
-static_assert(kMaxPayload == windows_encoder::kMaxFramePayload);
 
 namespace {
 

@@ -10,13 +10,14 @@
 #include "platform/fd.hpp"
 #include "sender/src/queue.hpp"
 #include "src/error.hpp"
+#include "src/frame_stream.hpp"
 #include "src/webrtc_source/live_frame.hpp"
 
 namespace protocol {
 
-// The layout is the one the helper writes (src/frame_stream.hpp).
-inline constexpr std::size_t kHeaderSize = 24;
-inline constexpr std::uint32_t kMaxPayload = 16 * 1024 * 1024;
+// The layout is the one the helper writes.
+inline constexpr std::size_t kHeaderSize = windows_encoder::kFrameHeaderSize;
+inline constexpr std::uint32_t kMaxPayload = windows_encoder::kMaxFramePayload;
 
 using FrameQueue = queue::BoundedQueue<webrtc_source::LiveFrame>;
 

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <limits>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/app_data.hpp"
+#include "platform/fd.hpp"
 
 namespace trust_store {
 
@@ -25,25 +25,7 @@ std::atomic<std::uint64_t> save_counter{0};
 
 constexpr const char* not_regular = "trust entry is not a regular file";
 
-std::unexpected<Error> os_error(int code) {
-  return fail(std::system_category().message(code));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that the caller sees the outcome.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
+std::unexpected<Error> os_error(int code) { return fail(platform::error_text(code)); }
 
 std::optional<std::uint64_t> unsigned_value(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -72,39 +54,29 @@ Result<void> create_folders(const std::filesystem::path& directory) {
   return {};
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 Result<std::string> read_all(int fd) {
   std::string content;
-  char buffer[4096];
+  std::byte buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (got == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(got));
+    auto got = platform::read_some(fd, buffer);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return content;
+    content.append(reinterpret_cast<const char*>(buffer), *got);
   }
 }
 
 Result<void> write_temporary(const std::filesystem::path& temporary, std::string_view content) {
-  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return os_error(errno);
+  platform::UniqueFd file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return os_error(errno);
   if (::fchmod(file.get(), 0600) != 0) return os_error(errno);
-  if (auto written = write_all(file.get(), content); !written) return written;
+  if (auto written = platform::write_all(file.get(), std::as_bytes(std::span(content)));
+      !written) {
+    return written;
+  }
   if (::fsync(file.get()) != 0) return os_error(errno);
-  if (file.close() != 0) return os_error(errno);
+  // Closed here rather than when dropped, so that a failing close fails the save.
+  if (::close(file.release()) != 0) return os_error(errno);
   return {};
 }
 
@@ -196,8 +168,8 @@ Result<std::optional<std::string>> TrustStore::load(const platform::SocketAddres
 
   // Checked again on the open file: the name may have been replaced since. Non-blocking, so that
   // a FIFO slipped in meanwhile cannot hold the open up.
-  Fd file(::open(file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) {
+  platform::UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP || errno == ENXIO) return fail(not_regular);
     return os_error(errno);
