@@ -1,0 +1,280 @@
+#include "rtc/rtc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rtc/ntp.hpp"
+#include "rtc/rtp.hpp"
+#include "tests/rtc/loopback_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> access_unit(bool idr, std::size_t slice_bytes) {
+  std::vector<std::uint8_t> au;
+  auto nal = [&](std::uint8_t header, std::size_t length) {
+    au.insert(au.end(), {0, 0, 0, 1, header});
+    for (std::size_t i = 0; i < length; ++i) au.push_back(std::uint8_t(i * 7 + 1));
+  };
+  if (idr) {
+    nal(0x67, 12);  // SPS
+    nal(0x68, 4);   // PPS
+  }
+  nal(idr ? 0x65 : 0x41, slice_bytes);
+  return au;
+}
+
+std::span<const std::byte> bytes_of(const std::vector<std::uint8_t>& v) {
+  return {reinterpret_cast<const std::byte*>(v.data()), v.size()};
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift : {24, 16, 8, 0}) out.push_back(std::uint8_t(v >> shift));
+}
+
+// RTCP feedback: generic NACK (205/1), PLI (206/1), FIR (206/4).
+std::vector<std::uint8_t> feedback(std::uint8_t type, std::uint8_t format, std::uint32_t media,
+                                   std::vector<std::uint32_t> fci) {
+  std::vector<std::uint8_t> p{std::uint8_t(0x80 | format), type, 0,
+                              std::uint8_t(2 + fci.size())};
+  put32(p, 0x1234);
+  put32(p, type == 206 && format == 4 ? 0 : media);
+  for (auto word : fci) put32(p, word);
+  return p;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  Engine() : engine(rtc::Rtc::create(rtc::RtcConfig{}, now).value()) {}
+
+  void connect(bool gcm = false) {
+    peer = std::make_unique<rtc_test::LoopbackPeer>(gcm);
+    auto connected = peer->connect(engine, now);
+    ASSERT_TRUE(connected) << connected.error().message;
+    mid = *connected;
+    ASSERT_TRUE(std::holds_alternative<rtc::Connected>(peer->events.at(0)));
+  }
+  void write(bool idr, std::size_t bytes, std::uint64_t rtp_time,
+             std::optional<std::chrono::system_clock::time_point> capture = std::nullopt) {
+    auto writer = engine.writer(mid);
+    ASSERT_TRUE(writer);
+    if (capture) writer->set_abs_capture_time(*capture);
+    ASSERT_TRUE(writer->write(108, now, {rtp_time, 90000}, access_unit(idr, bytes)));
+    ASSERT_TRUE(peer->pump(engine, now));
+  }
+  std::vector<rtc::rtp::Packet> media() {
+    std::vector<rtc::rtp::Packet> out;
+    for (const auto& packet : peer->media) out.push_back(rtc::rtp::parse(bytes_of(packet)).value());
+    return out;
+  }
+  template <class T>
+  std::vector<T> events_of() {
+    std::vector<T> out;
+    for (const auto& e : peer->events)
+      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+    return out;
+  }
+
+  rtc::Instant now{};
+  rtc::Rtc engine;
+  std::unique_ptr<rtc_test::LoopbackPeer> peer;
+  rtc::Mid mid;
+};
+
+TEST_F(Engine, RefusesWhatItCannotUse) {
+  auto any = *platform::SocketAddress::parse("0.0.0.0:1000");
+  auto no_port = *platform::SocketAddress::parse("127.0.0.1:0");
+  EXPECT_FALSE(engine.host_candidate(any, rtc::Protocol::udp));
+  EXPECT_FALSE(engine.host_candidate(no_port, rtc::Protocol::udp));
+  auto candidate = engine.host_candidate(*platform::SocketAddress::parse("127.0.0.1:1000"),
+                                         rtc::Protocol::udp);
+  ASSERT_TRUE(candidate);
+  EXPECT_TRUE(engine.add_local_candidate(*candidate));
+  EXPECT_FALSE(engine.add_local_candidate(*candidate));  // one host candidate only
+
+  EXPECT_FALSE(engine.sdp_api().apply());  // nothing added
+  auto change = engine.sdp_api();
+  auto video = change.add_media(rtc::MediaKind::video, rtc::Direction::send_only, "s", "t");
+  EXPECT_FALSE(engine.writer(video));  // not before the answer
+  auto applied = change.apply();
+  ASSERT_TRUE(applied);
+  auto offer = applied->first.to_sdp_string();
+  EXPECT_NE(offer.find("127.0.0.1 1000 typ host"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("a=sendonly"), std::string::npos);
+  EXPECT_NE(offer.find("a=msid:s t"), std::string::npos);
+  EXPECT_FALSE(change.apply());  // already waiting for its answer
+
+  rtc_test::LoopbackPeer other;
+  auto answer = rtc::SdpAnswer::from_sdp_string(other.answer(false));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(engine.accept_answer(rtc::SdpPendingOffer{}, std::move(*answer)));
+  EXPECT_FALSE(rtc::SdpAnswer::from_sdp_string("not sdp"));
+
+  const std::uint8_t junk[] = {0x50, 1, 2, 3};
+  auto source = *platform::SocketAddress::parse("127.0.0.1:2000");
+  EXPECT_FALSE(engine.handle_receive(now, rtc::Protocol::udp, source, candidate->address, junk));
+  const std::uint8_t short_stun[] = {0, 1, 0, 0, 0x21, 0x12};
+  EXPECT_FALSE(engine.handle_receive(now, rtc::Protocol::udp, source, candidate->address, short_stun));
+}
+
+TEST_F(Engine, SendsFramesAsSrtpWithCaptureTime) {
+  for (bool gcm : {false, true}) {
+    SCOPED_TRACE(gcm ? "AEAD_AES_128_GCM" : "AES_CM_128_HMAC_SHA1_80");
+    now = {};
+    engine = rtc::Rtc::create(rtc::RtcConfig{}, now).value();
+    connect(gcm);
+    auto writer = engine.writer(mid);
+    ASSERT_TRUE(writer);
+    auto params = writer->payload_params();
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_TRUE(params[0].is_h264());
+    EXPECT_EQ(params[0].payload_type, 108);
+    EXPECT_EQ(params[0].rtx_payload_type, 109);
+    EXPECT_FALSE(writer->write(96, now, {0, 90000}, access_unit(true, 10)));
+
+    auto capture = std::chrono::system_clock::time_point(1700000000s);
+    write(true, 5000, 0, capture);
+    write(false, 100, 3000, capture + 33ms);
+    auto packets = media();
+    ASSERT_GE(packets.size(), 6u);  // STAP-A, FU-A fragments, one single NAL unit
+    EXPECT_EQ(packets.back().timestamp - packets.front().timestamp, 3000u);
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+      EXPECT_EQ(std::uint16_t(packets[i].sequence - packets[i - 1].sequence), 1);
+      EXPECT_EQ(packets[i].ssrc, packets[0].ssrc);
+      EXPECT_EQ(packets[i].payload_type, 108);
+    }
+    EXPECT_TRUE(packets[packets.size() - 2].marker);
+    EXPECT_TRUE(packets.back().marker);
+    EXPECT_EQ(packets.front().abs_capture_time, rtc::ntp::from_system(capture));
+    EXPECT_EQ(packets.back().abs_capture_time, rtc::ntp::from_system(capture + 33ms));
+  }
+}
+
+TEST_F(Engine, CaptureTimeIsLeftOutWhenTheAnswerDeclinesIt) {
+  peer = std::make_unique<rtc_test::LoopbackPeer>();
+  auto connected = peer->connect(engine, now, true, false);
+  ASSERT_TRUE(connected);
+  mid = *connected;
+  write(true, 100, 0, std::chrono::system_clock::now());
+  ASSERT_FALSE(media().empty());
+  EXPECT_FALSE(media().front().abs_capture_time);
+}
+
+TEST_F(Engine, NackIsAnsweredWithRtx) {
+  connect();
+  write(true, 5000, 0);
+  auto originals = media();
+  auto lost = originals[2];
+  std::vector<std::uint8_t> lost_payload(reinterpret_cast<const std::uint8_t*>(lost.payload.data()),
+                                         reinterpret_cast<const std::uint8_t*>(lost.payload.data()) +
+                                             lost.payload.size());
+  peer->media.clear();
+  // PID = the lost packet, BLP bit 1 = the one two after it.
+  auto nack = feedback(205, 1, lost.ssrc, {std::uint32_t(lost.sequence) << 16 | 0x0002});
+  ASSERT_TRUE(peer->send_rtcp(engine, nack, now));
+  ASSERT_TRUE(peer->pump(engine, now));
+  auto resent = media();
+  ASSERT_EQ(resent.size(), 2u);
+  EXPECT_EQ(resent[0].payload_type, 109);
+  EXPECT_NE(resent[0].ssrc, lost.ssrc);
+  EXPECT_EQ(std::uint16_t(resent[1].sequence - resent[0].sequence), 1);
+  auto osn = std::to_integer<int>(resent[0].payload[0]) << 8 | std::to_integer<int>(resent[0].payload[1]);
+  EXPECT_EQ(osn, lost.sequence);
+  EXPECT_TRUE(std::equal(lost_payload.begin(), lost_payload.end(),
+                         reinterpret_cast<const std::uint8_t*>(resent[0].payload.data()) + 2));
+  EXPECT_EQ(resent[0].timestamp, lost.timestamp);
+
+  now += 1s;
+  ASSERT_TRUE(peer->pump(engine, now));
+  auto stats = events_of<rtc::PeerStats>();
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(stats.back().nack_count, 1u);
+  EXPECT_EQ(stats.back().retransmitted_packets, 2u);
+  EXPECT_EQ(stats.back().frames_sent, 1u);
+  EXPECT_EQ(stats.back().packets_sent, originals.size());
+}
+
+TEST_F(Engine, PliAndFirBecomeKeyframeRequests) {
+  connect();
+  write(true, 100, 0);
+  auto ssrc = media().front().ssrc;
+  ASSERT_TRUE(peer->send_rtcp(engine, feedback(206, 1, ssrc, {}), now));
+  ASSERT_TRUE(peer->send_rtcp(engine, feedback(206, 4, ssrc, {ssrc, 7u << 24}), now));
+  // A repeated FIR (same command number) is the same request.
+  ASSERT_TRUE(peer->send_rtcp(engine, feedback(206, 4, ssrc, {ssrc, 7u << 24}), now));
+  ASSERT_TRUE(peer->send_rtcp(engine, feedback(206, 1, ssrc + 1, {}), now));  // not our stream
+  ASSERT_TRUE(peer->pump(engine, now));
+  auto requests = events_of<rtc::KeyframeRequest>();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].mid, mid);
+  EXPECT_FALSE(requests[0].full_intra_request);
+  EXPECT_TRUE(requests[1].full_intra_request);
+}
+
+TEST_F(Engine, SenderReportsAndRoundTrip) {
+  connect();
+  write(true, 100, 0, std::chrono::system_clock::time_point(1700000000s));
+  now += 1s;
+  ASSERT_TRUE(peer->pump(engine, now));
+  ASSERT_FALSE(peer->rtcp.empty());
+  const auto& sr = peer->rtcp.back();
+  ASSERT_GE(sr.size(), 28u);
+  EXPECT_EQ(sr[1], 200);
+  std::uint32_t ssrc = std::uint32_t(sr[4]) << 24 | sr[5] << 16 | sr[6] << 8 | sr[7];
+  std::uint64_t ntp = 0;
+  for (int i = 8; i < 16; ++i) ntp = ntp << 8 | sr[std::size_t(i)];
+  // One second after the frame's capture, as the engine reckons it from the given instants.
+  EXPECT_EQ(rtc::ntp::to_system(ntp), std::chrono::system_clock::time_point(1700000001s));
+  // A receiver report 40 ms later that held it for 10 ms: 30 ms round trip.
+  now += 40ms;
+  std::vector<std::uint8_t> rr{0x81, 201, 0, 7};
+  put32(rr, 0x1234);
+  put32(rr, ssrc);
+  put32(rr, 0);
+  put32(rr, 0);
+  put32(rr, 0);
+  put32(rr, std::uint32_t(ntp >> 16));
+  put32(rr, 655);  // 10 ms in 1/65536 s
+  ASSERT_TRUE(peer->send_rtcp(engine, rr, now));
+  now += 1s;
+  ASSERT_TRUE(peer->pump(engine, now));
+  auto stats = events_of<rtc::PeerStats>();
+  ASSERT_TRUE(stats.back().round_trip_time);
+  EXPECT_NEAR(double(stats.back().round_trip_time->count()), 30000.0, 100.0);
+}
+
+TEST_F(Engine, FramesBeforeTheConnectionAreDropped) {
+  peer = std::make_unique<rtc_test::LoopbackPeer>();
+  peer->answer_checks = false;
+  auto connected = peer->connect(engine, now);
+  EXPECT_FALSE(connected);
+  auto writer = engine.writer("0");
+  ASSERT_TRUE(writer);
+  EXPECT_TRUE(writer->write(108, now, {0, 90000}, access_unit(true, 100)));
+  EXPECT_TRUE(peer->media.empty());
+}
+
+TEST_F(Engine, LapsedConsentCloses) {
+  connect();
+  peer->answer_checks = false;
+  for (int i = 0; i < 40 && events_of<rtc::Closed>().empty(); ++i) {
+    now += 1s;
+    ASSERT_TRUE(peer->pump(engine, now));
+  }
+  auto closed = events_of<rtc::Closed>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_NE(closed[0].reason.find("consent"), std::string::npos);
+  EXPECT_FALSE(engine.is_connected());
+}
+
+TEST_F(Engine, PeerWithAnotherCertificateIsRefused) {
+  peer = std::make_unique<rtc_test::LoopbackPeer>();
+  peer->wrong_fingerprint = true;
+  auto connected = peer->connect(engine, now);
+  ASSERT_FALSE(connected);
+  EXPECT_NE(connected.error().message.find("fingerprint"), std::string::npos);
+  EXPECT_FALSE(engine.is_connected());
+  EXPECT_EQ(events_of<rtc::Connected>().size(), 0u);
+}
+
+}  // namespace
