@@ -1,0 +1,211 @@
+"""The signaling client over real TLS against the test receiver, driven by signaling_probe."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from receiver.certs import DEFAULT_SUFFIX, make_standard_set
+from receiver.receiver import Receiver
+
+BUILD = Path(os.environ.get("MYVORNEL_BUILD_DIR", "build/release"))
+PROBE = BUILD / "tools" / "signaling_probe"
+
+
+def build_suffix():
+    cache = BUILD / "CMakeCache.txt"
+    if cache.exists():
+        match = re.search(r"^RECEIVER_DNS_SUFFIX:STRING=(.*)$", cache.read_text(), re.M)
+        if match:
+            return match.group(1)
+    return DEFAULT_SUFFIX
+
+
+SUFFIX = build_suffix()
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return make_standard_set(tmp_path_factory.mktemp("certs"), SUFFIX)
+
+
+def probe(address, *args):
+    done = subprocess.run([str(PROBE), address, *args], capture_output=True, text=True,
+                          timeout=60)
+    return done.returncode, done.stdout, done.stderr
+
+
+def serving(certs, name, **options):
+    return Receiver(certs[name].chain, certs[name].key, **options)
+
+
+def off_by_one(pin):
+    return pin[:-2] + f"{(int(pin[-2:], 16) + 1) % 256:02x}"
+
+
+def test_right_pin_connects_and_sends_exact_request(certs):
+    with serving(certs, "pin_leaf") as receiver:
+        code, out, err = probe(receiver.address, "--tls-leaf-sha256", certs["pin_leaf"].sha256,
+                               "pair", "012345")
+        assert code == 0, out
+        assert out.startswith("ok token_length=4 max_width=1920 max_height=1080 max_fps=30")
+        assert err == "tls_verified=true receiver=127.0.0.1 certificate=leaf_sha256_pin\n"
+        [request] = receiver.requests
+        assert request.raw == (
+            f"POST /pair HTTP/1.1\r\nHost: 127.0.0.1:{receiver.port}\r\n"
+            "Content-Type: application/json\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
+            '{"code":"012345"}').encode()
+
+
+@pytest.mark.parametrize("served, pin_of, reason", [
+    ("pin_leaf", lambda c: off_by_one(c["pin_leaf"].sha256), "TLS leaf SHA-256 pin mismatch"),
+    ("pin_expired", lambda c: c["pin_expired"].sha256, "certificate expired"),
+    ("pin_not_yet", lambda c: c["pin_not_yet"].sha256, "certificate not valid yet"),
+    ("pin_dns_only", lambda c: c["pin_dns_only"].sha256, "certificate not valid for name"),
+    ("pin_wrong_first", lambda c: c["pin_wrong_first"].sha256, "bad certificate signature"),
+])
+def test_pin_refusals_end_the_handshake(certs, served, pin_of, reason):
+    with serving(certs, served) as receiver:
+        code, out, err = probe(receiver.address, "--tls-leaf-sha256", pin_of(certs), "pair",
+                               "123456")
+        assert code == 1
+        assert out == f"error: invalid peer certificate: {reason}\n"
+        assert "tls_verified" not in err
+        assert receiver.requests == []
+        # The refusal reached the receiver as a TLS alert.
+        receiver.wait_for_tls_error()
+        assert "alert" in receiver.tls_errors[0]
+
+
+def test_pin_with_server_name_and_unused_ca_file(certs, tmp_path):
+    with serving(certs, "pin_dns_only") as receiver:
+        code, out, err = probe(receiver.address, "--tls-ca", str(tmp_path / "missing.pem"),
+                               "--tls-server-name", f"receiver{SUFFIX}",
+                               "--tls-leaf-sha256", certs["pin_dns_only"].sha256, "stop", "s-9")
+        assert (code, out) == (0, "ok status=404\n")
+        assert err == "tls_verified=true receiver=127.0.0.1 certificate=leaf_sha256_pin\n"
+        code, out, _ = probe(receiver.address, "--tls-server-name", "bad name",
+                             "--tls-leaf-sha256", certs["pin_dns_only"].sha256, "stop", "s-9")
+        assert (code, out) == (1, "error: invalid dns name\n")
+
+
+@pytest.mark.parametrize("served", ["ca_leaf", "ca_second_name", "ca_one_more",
+                                    "ca_leaf_via_intermediate"])
+def test_ca_mode_accepts(certs, served):
+    with serving(certs, served) as receiver:
+        code, out, err = probe(receiver.address, "--tls-ca", str(certs["ca"].cert), "pair",
+                               "123456")
+        assert code == 0, out
+        assert err == "tls_verified=true receiver=127.0.0.1 certificate=ca\n"
+
+
+@pytest.mark.parametrize("served, reason", [
+    ("other_ca_leaf", "unable to get local issuer certificate"),
+    ("ca_equal_suffix", f"TLS certificate DNS name must end with {SUFFIX}"),
+    ("ca_ip_only", f"TLS certificate DNS name must end with {SUFFIX}"),
+    ("ca_no_san", "TLS certificate has no DNS subject alternative name"),
+    ("ca_expired", "certificate expired"),
+])
+def test_ca_mode_refusals(certs, served, reason):
+    with serving(certs, served) as receiver:
+        code, out, err = probe(receiver.address, "--tls-ca", str(certs["ca"].cert), "pair",
+                               "123456")
+        assert (code, out) == (1, f"error: invalid peer certificate: {reason}\n")
+        assert "tls_verified" not in err
+
+
+def test_ca_file_problems(certs, tmp_path):
+    with serving(certs, "ca_leaf") as receiver:
+        code, out, _ = probe(receiver.address, "--tls-ca", str(tmp_path / "missing.pem"),
+                             "pair", "123456")
+        assert (code, out) == (1, "error: No such file or directory\n")
+        broken = tmp_path / "broken.pem"
+        broken.write_text("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n")
+        code, out, _ = probe(receiver.address, "--tls-ca", str(broken), "pair", "123456")
+        assert code == 1 and out.startswith("error: ") and "PEM" in out.upper()
+
+
+def test_signaling_flow_over_tls(certs):
+    pin = certs["pin_leaf"].sha256
+    with serving(certs, "pin_leaf", pairing_code="111111") as receiver:
+        code, out, _ = probe(receiver.address, "--tls-leaf-sha256", pin, "pair", "222222")
+        assert (code, out) == (1, "error: pairing refused status=403\n"
+                                  "http_context=pairing refused http_status=403\n")
+        receiver.pairing_tokens.add("pt-known")
+        receiver.trust_tokens.add("tt-known")
+        code, out, _ = probe(receiver.address, "--tls-leaf-sha256", pin, "issue-trust",
+                             "pt-known")
+        assert (code, out) == (0, "ok trust_token_length=4 expires_in_seconds=3600\n")
+        code, out, _ = probe(receiver.address, "--tls-leaf-sha256", pin, "pair-with-trust",
+                             "tt-unknown")
+        assert (code, out) == (1, "error: trust refused status=404\n"
+                                  "http_context=trust refused http_status=404\n")
+        code, out, _ = probe(receiver.address, "--tls-leaf-sha256", pin, "offer", "v=0\r\n",
+                             "pt-known")
+        assert code == 0 and out.startswith("ok sdp_length=5 session_id=s-")
+        session = out.split("session_id=")[1].strip()
+        code, out, err = probe(receiver.address, "--tls-leaf-sha256", pin, "notify-stop", session)
+        assert err.endswith("session_stop sent=true status=200\n")
+        assert receiver.requests[-2].json() == {"type": "offer", "sdp": "v=0\r\n",
+                                                "pairing_token": "pt-known"}
+
+
+def test_tls_reply_reset_after_full_reply_and_without_close_notify(certs):
+    pin = certs["pin_leaf"].sha256
+    with serving(certs, "pin_leaf", close_notify=False) as receiver:
+        code, out, _ = probe(receiver.address, "--tls-leaf-sha256", pin, "stop", "x")
+        assert (code, out) == (0, "ok status=404\n")
+        receiver.set_reply("/stop", status=202, reset=True)
+        code, out, _ = probe(receiver.address, "--tls-leaf-sha256", pin, "stop", "x")
+        assert (code, out) == (0, "ok status=202\n")
+
+
+def test_ipv6_loopback(certs):
+    with Receiver(host="::1") as receiver:
+        code, out, err = probe(receiver.address, "stop", "x")
+        assert (code, out, err) == (0, "ok status=404\n", "")
+        assert receiver.requests[0].raw.startswith(
+            f"POST /stop HTTP/1.1\r\nHost: [::1]:{receiver.port}\r\n".encode())
+    with serving(certs, "pin_leaf", host="::1") as receiver:
+        code, _, err = probe(receiver.address, "--tls-leaf-sha256", certs["pin_leaf"].sha256,
+                             "stop", "x")
+        assert code == 0
+        assert err == "tls_verified=true receiver=::1 certificate=leaf_sha256_pin\n"
+
+
+LAN_SCRIPT = r"""
+import socket, subprocess, sys, threading
+def ip(*args):
+    subprocess.run(["ip", *args], check=True)
+ip("link", "set", "lo", "up")
+ip("addr", "add", "10.77.0.1/32", "dev", "lo")
+listener = socket.socket()
+listener.bind(("10.77.0.1", 0))
+listener.listen(1)
+accepted = []
+def accept():
+    conn, _ = listener.accept()
+    accepted.append(conn)
+threading.Thread(target=accept, daemon=True).start()
+port = listener.getsockname()[1]
+for address in (f"10.77.0.1:{port}", "10.77.0.2:9"):
+    done = subprocess.run([sys.argv[1], address, "stop", "x"], capture_output=True, text=True)
+    print(done.stdout.strip())
+print("accepted=%d" % len(accepted))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"),
+                    reason="needs root for a network namespace")
+def test_lan_address_needs_a_certificate_check():
+    done = subprocess.run(["unshare", "-n", sys.executable, "-c", LAN_SCRIPT, str(PROBE)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lan, unreachable, accepted = done.stdout.splitlines()
+    assert lan == "error: LAN signaling requires --tls-leaf-sha256 HEX"
+    assert accepted == "accepted=1"  # refused after the TCP connection succeeded
+    assert unreachable.startswith("error: ") and "LAN" not in unreachable
