@@ -88,7 +88,8 @@ IoResult<void> TcpStream::wait_for(short events, std::chrono::milliseconds timeo
     // Round up so that a wait never ends a fraction of a millisecond early and spins.
     const auto left = duration_cast<milliseconds>(until - now + std::chrono::microseconds(999));
     pollfd entry{fd_, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    const int ready =
+        ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR) return std::unexpected(os_error(errno));
   }

@@ -176,7 +176,9 @@ CertResult PinnedLeafVerifier::verify_server_cert(Der end_entity,
   // The pin comes first so that an unexpected certificate is never even parsed.
   std::array<std::uint8_t, 32> digest{};
   SHA256(end_entity.data(), end_entity.size(), digest.data());
-  if (digest != sha256_) return std::unexpected(CertError::general("TLS leaf SHA-256 pin mismatch"));
+  if (digest != sha256_) {
+    return std::unexpected(CertError::general("TLS leaf SHA-256 pin mismatch"));
+  }
 
   const X509Ptr leaf = parse_der(end_entity);
   if (!leaf) return std::unexpected(bad_encoding());

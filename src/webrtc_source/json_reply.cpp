@@ -51,7 +51,8 @@ Result<json> parse_strict(std::string_view body, std::span<const std::string_vie
   } catch (const json::exception& error) {
     // Keep the position and the reason; drop the library's tag and the quoted input.
     std::string text = error.what();
-    if (const auto tag_end = text.find("] "); text.starts_with("[json.") && tag_end != std::string::npos) {
+    if (const auto tag_end = text.find("] ");
+        text.starts_with("[json.") && tag_end != std::string::npos) {
       text.erase(0, tag_end + 2);
     }
     if (const auto quoted = text.find("; last read:"); quoted != std::string::npos) {

@@ -101,7 +101,9 @@ Result<Record> call(const SignalEndpoint& endpoint, std::string_view path,
 }
 
 auto http_refusal(std::string_view context) {
-  return [context](std::uint16_t status) { return Error::http_status(std::string(context), status); };
+  return [context](std::uint16_t status) {
+    return Error::http_status(std::string(context), status);
+  };
 }
 
 }  // namespace
@@ -157,7 +159,8 @@ Result<std::vector<std::vector<std::uint8_t>>> read_pem_certificates(
 Result<HttpReply> post_json(const SignalEndpoint& endpoint, std::string_view path,
                             std::string_view body, const CallLimits& limits) {
   const auto deadline = platform::TcpStream::Clock::now() + limits.total;
-  auto stream = platform::TcpStream::connect(endpoint.destination, limits.connect_timeout, deadline);
+  auto stream =
+      platform::TcpStream::connect(endpoint.destination, limits.connect_timeout, deadline);
   if (!stream) return std::unexpected(io_failure(stream.error(), limits));
   stream->set_read_timeout(limits.read_timeout);
   stream->set_write_timeout(limits.write_timeout);

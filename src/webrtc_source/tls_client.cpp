@@ -120,7 +120,8 @@ int verify_certificate(X509_STORE_CTX* store_context, void*) {
   }
   X509* leaf = X509_STORE_CTX_get0_cert(store_context);
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store_context);
-  const std::vector<std::uint8_t> leaf_der = leaf != nullptr ? der_of(leaf) : std::vector<std::uint8_t>{};
+  const std::vector<std::uint8_t> leaf_der =
+      leaf != nullptr ? der_of(leaf) : std::vector<std::uint8_t>{};
   std::vector<std::vector<std::uint8_t>> intermediate_ders;
   // The server's chain as received; the library puts the leaf itself first.
   for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
@@ -156,7 +157,8 @@ std::string sigalgs_list(const ServerCertVerifier& verifier) {
 void TlsClientConfig::ContextFree::operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 void TlsSignalIo::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
-Result<TlsClientConfig> TlsClientConfig::create(std::shared_ptr<const ServerCertVerifier> verifier) {
+Result<TlsClientConfig> TlsClientConfig::create(
+    std::shared_ptr<const ServerCertVerifier> verifier) {
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
   if (!context) return fail(openssl_error_text("cannot create TLS context"));
@@ -179,7 +181,7 @@ Result<std::unique_ptr<TlsSignalIo>> TlsSignalIo::open(const TlsClientConfig& co
                                                        platform::TcpStream stream,
                                                        ServerName server_name) {
   ERR_clear_error();
-  std::unique_ptr<TlsSignalIo> io(new TlsSignalIo());
+  auto io = std::make_unique<TlsSignalIo>(Key{});
   io->link_ = std::make_unique<Link>(Link{std::move(stream), std::move(server_name),
                                           &config.verifier(), std::nullopt, std::nullopt, false});
   io->ssl_.reset(SSL_new(config.context()));
@@ -206,7 +208,8 @@ platform::IoError TlsSignalIo::failure(int result) {
   const int code = SSL_get_error(ssl_.get(), result);
   if (link_->refusal) {
     ERR_clear_error();
-    return IoError{IoError::Kind::other, "invalid peer certificate: " + link_->refusal->to_string()};
+    return IoError{IoError::Kind::other,
+                   "invalid peer certificate: " + link_->refusal->to_string()};
   }
   if (link_->io_error) {
     ERR_clear_error();

@@ -42,6 +42,12 @@ class TlsSignalIo final : public SignalIo {
   static Result<std::unique_ptr<TlsSignalIo>> open(const TlsClientConfig& config,
                                                    platform::TcpStream stream,
                                                    ServerName server_name);
+  // Only `open` can make the key; the constructor is public for std::make_unique.
+  class Key {
+    friend class TlsSignalIo;
+    Key() = default;
+  };
+  explicit TlsSignalIo(Key) {}
   ~TlsSignalIo() override;
 
   platform::IoResult<std::size_t> read(std::span<std::byte> buffer) override;
@@ -61,7 +67,6 @@ class TlsSignalIo final : public SignalIo {
   struct SslFree {
     void operator()(SSL* ssl) const;
   };
-  TlsSignalIo() = default;
   platform::IoError failure(int result);
 
   std::unique_ptr<Link> link_;

@@ -32,6 +32,7 @@ class Request:
     raw: bytes  # the request exactly as received, head and body
     head: bytes
     body: bytes
+    tls: tuple | None = None  # (version, cipher name) of a TLS connection
 
     def json(self):
         return json.loads(self.body)
@@ -58,13 +59,17 @@ class Limits:
 
 class Receiver:
     def __init__(self, tls_chain=None, tls_key=None, pairing_code=None, limits=None,
-                 trust_ttl=3600, offer_handler=None, close_notify=True, host="127.0.0.1"):
+                 trust_ttl=3600, offer_handler=None, close_notify=True, host="127.0.0.1",
+                 tls_setup=None, stop_handler=None):
         self.host = host
         self.pairing_code = pairing_code
         self.limits = limits or Limits()
         self.trust_ttl = trust_ttl
-        # offer_handler(offer_sdp) -> answer SDP text; the WebRTC answerer plugs in here.
-        self.offer_handler = offer_handler or (lambda sdp: "v=0\r\n")
+        # offer_handler(offer_sdp, session_id) -> the answer SDP text, or (status, body) to
+        # answer with that instead; stop_handler(session_id) runs on a known "/stop". Both run
+        # on the connection's thread. The WebRTC answerer plugs in here.
+        self.offer_handler = offer_handler or (lambda sdp, session: "v=0\r\n")
+        self.stop_handler = stop_handler
         self.close_notify = close_notify
         self.requests = []
         self.tls_errors = []
@@ -78,6 +83,8 @@ class Receiver:
         if tls_chain:
             self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._tls.load_cert_chain(str(tls_chain), str(tls_key))
+            if tls_setup:  # e.g. to limit versions or cipher suites for one test
+                tls_setup(self._tls)
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -156,6 +163,8 @@ class Receiver:
             request = self._read_request(conn)
             if request is None:
                 return
+            if isinstance(conn, ssl.SSLSocket):
+                request.tls = (conn.version(), conn.cipher()[0])
             with self._lock:
                 self.requests.append(request)
             override = self.replies.get(request.path, Reply())
@@ -262,14 +271,21 @@ class Receiver:
         if path == "/offer":
             if body.get("pairing_token") not in self.pairing_tokens:
                 return 403, {"error": "unknown pairing token"}
-            answer = self.offer_handler(body.get("sdp", ""))
             session = f"s-{next(self._counter)}"
+            answer = self.offer_handler(body.get("sdp", ""), session)
+            if isinstance(answer, tuple):
+                return answer
             with self._lock:
                 self.sessions.add(session)
             return 200, {"sdp": answer, "session_id": session}
         if path == "/stop":
-            if body.get("session_id") not in self.sessions:
+            session = body.get("session_id")
+            if session not in self.sessions:
                 return 404, {"error": "unknown session"}
+            with self._lock:
+                self.sessions.discard(session)
+            if self.stop_handler:
+                self.stop_handler(session)
             return 200, {}
         return 404, {"error": "not found"}
 

@@ -55,7 +55,9 @@ std::string limit(const std::optional<std::uint32_t>& value) {
 
 int print_grant(const ws::PairingGrant& grant) {
   std::string profiles;
-  for (const auto& profile : grant.h264_profiles) profiles += (profiles.empty() ? "" : ",") + profile;
+  for (const auto& profile : grant.h264_profiles) {
+    profiles += (profiles.empty() ? "" : ",") + profile;
+  }
   std::cout << "ok token_length=" << grant.token.size() << " max_width=" << limit(grant.max_width)
             << " max_height=" << limit(grant.max_height) << " max_fps=" << limit(grant.max_fps)
             << " profiles=" << profiles << "\n";

@@ -60,7 +60,8 @@ TEST(JsonReply, RefusedReplies) {
 }
 
 TEST(JsonReply, TrustGrantAndAnswer) {
-  auto grant = ws::read_trust_grant(R"({"trust_token":"tt","expires_in_seconds":18446744073709551615})");
+  auto grant =
+      ws::read_trust_grant(R"({"trust_token":"tt","expires_in_seconds":18446744073709551615})");
   ASSERT_TRUE(grant) << grant.error().message;
   EXPECT_EQ(grant->expires_in_seconds, 18446744073709551615u);
   for (const char* body : {R"({"trust_token":"tt","expires_in_seconds":18446744073709551616})",

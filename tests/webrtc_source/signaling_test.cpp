@@ -185,7 +185,8 @@ TEST(SignalingReply, ReadingTable) {
   const std::vector<Case> cases{
       {"http/1.0 status line", RawPeer::reply("HTTP/1.0 200 OK\r\n\r\n{}"), 200, "{}"},
       {"other first word", RawPeer::reply("RTSP/1.0 204 x\r\n\r\n"), 204, ""},
-      {"unicode white space", RawPeer::reply("HTTP/1.1\u2003\u00a0201\tCreated\r\n\r\nb"), 201, "b"},
+      {"unicode white space", RawPeer::reply("HTTP/1.1\u2003\u00a0201\tCreated\r\n\r\nb"), 201,
+       "b"},
       {"plus sign", RawPeer::reply("HTTP/1.1 +200 OK\r\n\r\nx"), 200, "x"},
       {"line feed ends the status line", RawPeer::reply("HTTP/1.1 202\nX: 1\r\n\r\n"), 202, ""},
       {"single piece", RawPeer::reply("HTTP/1.1\r\n\r\n{}"), std::nullopt,
@@ -196,8 +197,8 @@ TEST(SignalingReply, ReadingTable) {
        "invalid digit found in string"},
       {"status too large", RawPeer::reply("HTTP/1.1 65536 OK\r\n\r\n"), std::nullopt,
        "number too large to fit in target type"},
-      {"no blank line", RawPeer::reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n{}"),
-       std::nullopt, "invalid signaling HTTP response"},
+      {"no blank line", RawPeer::reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n{}"), std::nullopt,
+       "invalid signaling HTTP response"},
       {"shorter than four bytes", RawPeer::reply("HTT"), std::nullopt,
        "invalid signaling HTTP response"},
       {"clean close with nothing", [](int) {}, std::nullopt, "invalid signaling HTTP response"},
@@ -323,7 +324,7 @@ TEST(SignalingStatus, RefusalsByCall) {
     EXPECT_EQ(result.error().http.has_value(), c.context.has_value()) << c.message;
     if (c.context) {
       EXPECT_EQ(result.error().http->context, *c.context);
-      EXPECT_EQ(std::to_string(result.error().http->status), c.message.substr(c.message.size() - 3));
+      EXPECT_TRUE(c.message.ends_with(std::to_string(result.error().http->status)));
     }
   }
 }
@@ -361,7 +362,8 @@ TEST(SignalingStop, NotifyStopPrintsOneLine) {
     }
     testing::internal::CaptureStderr();
     ws::notify_stop({closed, {}, {}, {}}, "s-1");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "session_stop sent=false error=Connection_refused\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "session_stop sent=false error=Connection_refused\n");
   }
   EXPECT_EQ(ws::underscore_white_space("a b\nc\u00a0d\u3000e\xff"), "a_b_c_d_e\xff");
 }

@@ -1,8 +1,10 @@
 """The signaling client over real TLS against the test receiver, driven by signaling_probe."""
 
+import json
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import sys
 from pathlib import Path
@@ -164,6 +166,27 @@ def test_tls_reply_reset_after_full_reply_and_without_close_notify(certs):
         assert (code, out) == (0, "ok status=202\n")
 
 
+def test_tls_versions_and_suites(certs):
+    pin = certs["pin_leaf"].sha256
+    with serving(certs, "pin_leaf") as receiver:
+        assert probe(receiver.address, "--tls-leaf-sha256", pin, "stop", "x")[0] == 0
+        assert receiver.requests[0].tls == ("TLSv1.3", "TLS_AES_256_GCM_SHA384")
+
+    def tls12(context):
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+    with serving(certs, "pin_leaf", tls_setup=tls12) as receiver:
+        assert probe(receiver.address, "--tls-leaf-sha256", pin, "stop", "x")[0] == 0
+        assert receiver.requests[0].tls == ("TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384")
+
+    def outside_our_list(context):
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers("ECDHE-ECDSA-AES128-SHA256")
+    with serving(certs, "pin_leaf", tls_setup=outside_our_list) as receiver:
+        code, out, _ = probe(receiver.address, "--tls-leaf-sha256", pin, "stop", "x")
+        assert code == 1 and "handshake failure" in out
+        assert receiver.requests == []
+
+
 def test_ipv6_loopback(certs):
     with Receiver(host="::1") as receiver:
         code, out, err = probe(receiver.address, "stop", "x")
@@ -209,3 +232,28 @@ def test_lan_address_needs_a_certificate_check():
     assert lan == "error: LAN signaling requires --tls-leaf-sha256 HEX"
     assert accepted == "accepted=1"  # refused after the TCP connection succeeded
     assert unreachable.startswith("error: ") and "LAN" not in unreachable
+
+
+def test_receiver_as_a_program(certs, tmp_path):
+    record = tmp_path / "requests.jsonl"
+    program = Path(__file__).parent.parent / "receiver" / "receiver.py"
+    child = subprocess.Popen(
+        [sys.executable, str(program), "--tls-chain", str(certs["pin_leaf"].chain),
+         "--tls-key", str(certs["pin_leaf"].key), "--pairing-code", "424242", "--max-fps", "60",
+         "--profile", "42e01f", "--profile", "640c1f", "--status", "/stop=410",
+         "--record", str(record)],
+        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    try:
+        port = int(child.stdout.readline().strip().split("port=")[1])
+        pin = certs["pin_leaf"].sha256
+        code, out, _ = probe(f"127.0.0.1:{port}", "--tls-leaf-sha256", pin, "pair", "424242")
+        assert (code, out) == (0, "ok token_length=4 max_width=1920 max_height=1080 max_fps=60 "
+                                  "profiles=42e01f,640c1f\n")
+        code, out, _ = probe(f"127.0.0.1:{port}", "--tls-leaf-sha256", pin, "stop", "s")
+        assert (code, out) == (0, "ok status=410\n")
+    finally:
+        child.terminate()
+        assert child.wait(10) == 0
+    lines = [json.loads(line) for line in record.read_text().splitlines()]
+    assert [line["path"] for line in lines] == ["/pair", "/stop"]
+    assert lines[0]["raw"].endswith('{"code":"424242"}')
