@@ -88,7 +88,7 @@ struct VideoStream {
       : packetizer(max_payload), history(history_packets, history_bytes) {}
 };
 
-struct Rtc::Impl {
+struct detail::EngineState {
   RtcConfig config;
   Instant now;
   std::shared_ptr<const dtls::Certificate> certificate;
@@ -104,8 +104,6 @@ struct Rtc::Impl {
   std::uint64_t session_id = 0;
   std::uint64_t change_counter = 0;
   std::optional<std::uint64_t> pending_change;
-  std::vector<SdpApi::Media> pending_media;
-  std::vector<std::string> pending_channels;
   bool answered = false;
   bool connected = false;
   bool closed = false;
@@ -116,7 +114,7 @@ struct Rtc::Impl {
   // Compact NTP of each recent sender report and when it went out, for round-trip times.
   std::deque<std::pair<std::uint32_t, Instant>> reports_sent;
 
-  Impl(const RtcConfig& c, Instant start, std::shared_ptr<const dtls::Certificate> cert)
+  EngineState(const RtcConfig& c, Instant start, std::shared_ptr<const dtls::Certificate> cert)
       : config(c), now(start), certificate(std::move(cert)),
         ice(ice::Credentials::random(), [&] {
           ice::Timing t;
@@ -162,7 +160,7 @@ struct Rtc::Impl {
 };
 
 // Moves what the parts produced into the output queue and follows their state changes.
-Result<void> Rtc::Impl::collect() {
+Result<void> detail::EngineState::collect() {
   while (auto t = ice.poll_transmit()) {
     if (local_candidate)
       outputs.push_back(Transmit{local_candidate->address, t->destination, std::move(t->contents)});
@@ -211,7 +209,7 @@ Result<void> Rtc::Impl::collect() {
   return {};
 }
 
-Result<void> Rtc::Impl::on_dtls_datagram(std::span<const std::uint8_t> datagram) {
+Result<void> detail::EngineState::on_dtls_datagram(std::span<const std::uint8_t> datagram) {
   if (!dtls || closed) return {};
   auto ok = dtls->handle_datagram(now, datagram);
   if (!ok) {
@@ -223,13 +221,13 @@ Result<void> Rtc::Impl::on_dtls_datagram(std::span<const std::uint8_t> datagram)
   return {};
 }
 
-void Rtc::Impl::send_rtcp(std::vector<std::uint8_t> packet) {
+void detail::EngineState::send_rtcp(std::vector<std::uint8_t> packet) {
   if (!srtp) return;
   if (!srtp->protect_rtcp(packet)) return;
   transmit(std::move(packet));
 }
 
-void Rtc::Impl::send_sender_reports() {
+void detail::EngineState::send_sender_reports() {
   for (auto& video : videos) {
     if (!video.last_timestamp || !video.last_capture) continue;
     // The report's NTP and RTP times name one instant: the latest frame's capture moved on by
@@ -250,7 +248,7 @@ void Rtc::Impl::send_sender_reports() {
   }
 }
 
-void Rtc::Impl::retransmit(VideoStream& video, std::uint16_t sequence) {
+void detail::EngineState::retransmit(VideoStream& video, std::uint16_t sequence) {
   auto original = video.history.find(sequence);
   if (!original || !srtp) return;
   std::optional<std::uint8_t> rtx_type;
@@ -275,7 +273,7 @@ void Rtc::Impl::retransmit(VideoStream& video, std::uint16_t sequence) {
   transmit(std::move(packet));
 }
 
-void Rtc::Impl::on_rtcp(std::vector<std::uint8_t> packet) {
+void detail::EngineState::on_rtcp(std::vector<std::uint8_t> packet) {
   if (!srtp || !srtp->unprotect_rtcp(packet)) return;
   auto messages = rtcp::parse(as_bytes(packet));
   if (!messages) return;
@@ -325,7 +323,7 @@ void Rtc::Impl::on_rtcp(std::vector<std::uint8_t> packet) {
   }
 }
 
-Result<void> Rtc::Impl::write(VideoStream& video, std::uint8_t payload_type, Instant at,
+Result<void> detail::EngineState::write(VideoStream& video, std::uint8_t payload_type, Instant at,
                               MediaTime time, std::span<const std::uint8_t> access_unit) {
   advance(at);
   auto accepted = std::find_if(video.accepted.begin(), video.accepted.end(),
@@ -365,7 +363,7 @@ Result<void> Rtc::Impl::write(VideoStream& video, std::uint8_t payload_type, Ins
   return {};
 }
 
-std::optional<Instant> Rtc::Impl::next_timeout() const {
+std::optional<Instant> detail::EngineState::next_timeout() const {
   std::optional<Instant> next;
   auto consider = [&](std::optional<Instant> t) {
     if (t && (!next || *t < *next)) next = t;
@@ -381,7 +379,7 @@ std::optional<Instant> Rtc::Impl::next_timeout() const {
 
 // ---- Rtc ----
 
-Rtc::Rtc(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Rtc::Rtc(std::unique_ptr<detail::EngineState> impl) : impl_(std::move(impl)) {}
 Rtc::~Rtc() = default;
 Rtc::Rtc(Rtc&&) noexcept = default;
 Rtc& Rtc::operator=(Rtc&&) noexcept = default;
@@ -391,7 +389,7 @@ Result<Rtc> Rtc::create(const RtcConfig& config, Instant start) {
   if (config.max_rtp_payload < 64) return fail("RTP payload budget is too small");
   auto certificate = dtls::Certificate::generate();
   if (!certificate) return std::unexpected(certificate.error());
-  return Rtc(std::make_unique<Impl>(config, start, std::move(*certificate)));
+  return Rtc(std::make_unique<detail::EngineState>(config, start, std::move(*certificate)));
 }
 
 Result<Candidate> Rtc::host_candidate(platform::SocketAddress address, Protocol protocol) {
@@ -601,7 +599,7 @@ std::optional<Writer> Rtc::writer(const Mid& mid) {
   auto& s = *impl_;
   if (!s.answered) return std::nullopt;
   for (std::size_t i = 0; i < s.videos.size(); ++i)
-    if (s.videos[i].mid == mid) return Writer(*this, i);
+    if (s.videos[i].mid == mid) return Writer(s, i);
   return std::nullopt;
 }
 
@@ -610,18 +608,17 @@ bool Rtc::is_connected() const { return impl_->connected && !impl_->closed; }
 // ---- Writer ----
 
 std::vector<PayloadParams> Writer::payload_params() const {
-  return rtc_->impl_->videos[index_].accepted;
+  return engine_->videos[index_].accepted;
 }
 
 Writer& Writer::set_abs_capture_time(std::chrono::system_clock::time_point capture_time) {
-  rtc_->impl_->videos[index_].capture_time = capture_time;
+  engine_->videos[index_].capture_time = capture_time;
   return *this;
 }
 
 Result<void> Writer::write(std::uint8_t payload_type, Instant now, MediaTime rtp_time,
                            std::span<const std::uint8_t> access_unit) {
-  auto& s = *rtc_->impl_;
-  return s.write(s.videos[index_], payload_type, now, rtp_time, access_unit);
+  return engine_->write(engine_->videos[index_], payload_type, now, rtp_time, access_unit);
 }
 
 }  // namespace rtc

@@ -174,6 +174,9 @@ class SdpPendingOffer {
 };
 
 class Rtc;
+namespace detail {
+struct EngineState;
+}
 
 // Collects additions to the session and turns them into an offer.
 class SdpApi {
@@ -200,7 +203,7 @@ class SdpApi {
   std::vector<std::string> channels_;
 };
 
-// Sends the frames of one video media section.
+// Sends the frames of one video media section. Valid as long as the engine it came from.
 class Writer {
  public:
   // The configured formats that the answer accepted, in configuration order.
@@ -216,9 +219,8 @@ class Writer {
 
  private:
   friend class Rtc;
-  struct Impl;
-  Writer(Rtc& rtc, std::size_t index) : rtc_(&rtc), index_(index) {}
-  Rtc* rtc_;
+  Writer(detail::EngineState& engine, std::size_t index) : engine_(&engine), index_(index) {}
+  detail::EngineState* engine_;  // stays in place when the Rtc is moved
   std::size_t index_;
 };
 
@@ -253,13 +255,10 @@ class Rtc {
 
   bool is_connected() const;
 
-  struct Impl;
-
  private:
   friend class SdpApi;
-  friend class Writer;
-  explicit Rtc(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Rtc(std::unique_ptr<detail::EngineState> impl);
+  std::unique_ptr<detail::EngineState> impl_;
 };
 
 }  // namespace rtc

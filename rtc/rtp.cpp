@@ -116,6 +116,7 @@ void PacketHistory::evict_oldest() {
     --filled_;
     if (slot.used) {
       slot.used = false;
+      position_[slot.sequence] = 0;
       bytes_ -= slot.data.size();
       --count_;
       return;
@@ -127,6 +128,7 @@ void PacketHistory::store(std::uint16_t sequence, std::span<const std::byte> pac
   if (auto existing = slot_of(sequence)) {
     Slot& slot = slots_[*existing];
     slot.used = false;
+    position_[sequence] = 0;
     bytes_ -= slot.data.size();
     --count_;
   }
@@ -137,7 +139,9 @@ void PacketHistory::store(std::uint16_t sequence, std::span<const std::byte> pac
     oldest_ = 0;
     filled_ = 0;
   }
-  Slot& slot = slots_[(oldest_ + filled_) % slots_.size()];
+  const std::size_t position = (oldest_ + filled_) % slots_.size();
+  Slot& slot = slots_[position];
+  position_[sequence] = static_cast<std::uint32_t>(position + 1);
   slot.sequence = sequence;
   slot.used = true;
   slot.data.assign(packet.begin(), packet.end());
@@ -148,18 +152,11 @@ void PacketHistory::store(std::uint16_t sequence, std::span<const std::byte> pac
 }
 
 std::optional<std::size_t> PacketHistory::slot_of(std::uint16_t sequence) const {
-  if (count_ == 0) return std::nullopt;
-  // Sequence numbers are usually stored one after another: look where that puts it first.
-  const std::size_t back = static_cast<std::uint16_t>(newest_ - sequence);
-  if (back < filled_) {
-    const std::size_t index = (oldest_ + filled_ - 1 - back) % slots_.size();
-    if (slots_[index].used && slots_[index].sequence == sequence) return index;
-  }
-  for (std::size_t i = 0; i < filled_; ++i) {
-    const std::size_t index = (oldest_ + i) % slots_.size();
-    if (slots_[index].used && slots_[index].sequence == sequence) return index;
-  }
-  return std::nullopt;
+  const std::uint32_t position = position_[sequence];
+  if (position == 0) return std::nullopt;
+  const Slot& slot = slots_[position - 1];
+  if (!slot.used || slot.sequence != sequence) return std::nullopt;
+  return position - 1;
 }
 
 std::optional<std::span<const std::byte>> PacketHistory::find(std::uint16_t sequence) const {
@@ -170,6 +167,7 @@ std::optional<std::span<const std::byte>> PacketHistory::find(std::uint16_t sequ
 
 void PacketHistory::clear() {
   for (Slot& slot : slots_) slot.used = false;
+  std::fill(position_.begin(), position_.end(), 0u);
   oldest_ = filled_ = count_ = bytes_ = 0;
 }
 

@@ -125,6 +125,9 @@ TEST_F(Engine, SendsFramesAsSrtpWithCaptureTime) {
     connect(gcm);
     auto writer = engine.writer(mid);
     ASSERT_TRUE(writer);
+    // A writer outlives moves of its engine.
+    rtc::Rtc moved = std::move(engine);
+    engine = std::move(moved);
     auto params = writer->payload_params();
     ASSERT_EQ(params.size(), 1u);
     EXPECT_TRUE(params[0].is_h264());

@@ -131,6 +131,7 @@ else:
         s.driver_line("event=peer_stats")
         sent = int(fields(s.driver_line("frames_done", 30))["sent"])
         summary = fields(s.driver_line("summary", 30))
+        assert s.driver.wait(timeout=15) == 0
         report = s.report()
         # aiortc hands a frame to its decoder when the next one begins: all but the last.
         assert report["frames"] == sent - 1
@@ -148,6 +149,7 @@ else:
         sent = int(fields(s.driver_line("frames_done", 30))["sent"])
         stats = fields(s.driver_line("event=peer_stats", 10))
         summary = fields(s.driver_line("summary", 30))
+        assert s.driver.wait(timeout=15) == 0
         assert int(summary["dropped"]) > 10
         assert int(stats["nacks"]) > 0 and int(stats["retransmitted"]) > 0
         report = s.report()
@@ -166,3 +168,4 @@ else:
         assert "consent" in closed
         assert time.monotonic() - stopped < 6
         assert fields(s.driver_line("summary", 10))["closed"] == "true"
+        assert s.driver.wait(timeout=15) == 0
