@@ -260,6 +260,10 @@ class Session:
         if frame[0] is None and ABS_CAPTURE_TIME_ID in extensions:
             frame[0] = abs_capture_time_unix(extensions[ABS_CAPTURE_TIME_ID])
 
+    def rtp_steps(self):
+        """The differences between the RTP times of consecutive frames."""
+        return sorted({(b - a) % 2**32 for a, b in zip(self.order, self.order[1:])})
+
     def latencies_ms(self):
         return [(f[2] - f[0]) * 1000.0 for f in (self.frames[t] for t in self.order)
                 if f[0] is not None]
@@ -272,6 +276,7 @@ class Session:
             "sizes": sorted(list(s) for s in self.sizes),
             "rtp_packets": self.rtp_packets, "rtp_bytes": self.rtp_bytes,
             "rtx_packets": self.rtx_packets, "rtp_frames": len(self.order),
+            "rtp_steps": self.rtp_steps(),
             "frames_with_capture_time": len(latencies),
             "latency_ms_p50": percentile(latencies, 0.5),
             "latency_ms_p95": percentile(latencies, 0.95),

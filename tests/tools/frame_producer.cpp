@@ -10,7 +10,8 @@
 // --start-on-keyframe produces nothing before the first keyframe request (no stale frames
 // wait in the pipe while the session connects); --skip-first-keyframe leaves out the
 // opening IDR picture, so the stream starts with pictures a decoder cannot use.
-// On standard error: "producer_frame index=N bytes=B key=0|1" per frame with --verbose, and
+// On standard error with --verbose: "producer_frame index=N bytes=B key=0|1" per frame and
+// "producer_input unix_ms=T line=L" per input line; always
 // "producer_summary frames=N keyframes=K bytes=B keyframe_requests=R" at the end.
 
 #include <stdint.h>
@@ -67,7 +68,7 @@ struct Requests {
   bool ended = false;
 };
 
-void read_requests(Requests& requests) {
+void read_requests(Requests& requests, bool verbose) {
   std::string line;
   char c;
   for (;;) {
@@ -76,6 +77,12 @@ void read_requests(Requests& requests) {
     if (c != '\n') {
       line += c;
       continue;
+    }
+    if (verbose) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      std::fprintf(stderr, "producer_input unix_ms=%lld line=%s\n",
+                   static_cast<long long>(ms.count()), line.c_str());
     }
     std::lock_guard lock(requests.mutex);
     int w = 0, h = 0;
@@ -154,7 +161,7 @@ int main(int argc, char** argv) {
   if (o.fps <= 0) die("--fps must be positive");
 
   Requests requests;
-  std::thread(read_requests, std::ref(requests)).detach();
+  std::thread(read_requests, std::ref(requests), o.verbose).detach();
   if (o.wait_ready) {
     std::unique_lock lock(requests.mutex);
     requests.changed.wait(lock, [&] { return requests.ready || requests.ended; });
