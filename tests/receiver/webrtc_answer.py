@@ -134,15 +134,20 @@ class _LargeJitterBuffer(JitterBuffer):
 
 aiortc.rtcrtpreceiver.JitterBuffer = _LargeJitterBuffer
 
-_taps = []  # callables(data: bytes, arrival: float) that see every datagram aioice receives
+# callables(data: bytes, arrival: float) that see every datagram aioice receives; one that
+# returns True keeps the datagram from aiortc
+_taps = []
 _original_datagram_received = aioice.ice.StunProtocol.datagram_received
 
 
 def _tapped_datagram_received(self, data, addr):
     if _taps:
         arrival = time.time()
+        swallowed = False
         for tap in list(_taps):
-            tap(data, arrival)
+            swallowed = tap(data, arrival) or swallowed
+        if swallowed:
+            return None
     return _original_datagram_received(self, data, addr)
 
 
@@ -222,8 +227,9 @@ def strip_h264(answer_sdp):
 class Session:
     """What one offered session brought: packets, frames, decoded pictures, timings."""
 
-    def __init__(self, session_id):
+    def __init__(self, session_id, rtx_payload_types=()):
         self.id = session_id
+        self.rtx_payload_types = set(rtx_payload_types)
         self.answerer = None
         self.state = "new"
         self.decoded = 0
@@ -240,18 +246,19 @@ class Session:
         self.last_packet = None
 
     def on_datagram(self, data, arrival):
+        """Notes an RTP packet; False for anything else."""
         header = parse_rtp_header(data)
         if header is None:
-            return
+            return False
         payload_type, _, timestamp, _, extensions = header
         self.rtp_packets += 1
         self.rtp_bytes += len(data)
         if self.first_packet is None:
             self.first_packet = arrival
         self.last_packet = arrival
-        if payload_type != 108:
+        if payload_type in self.rtx_payload_types:
             self.rtx_packets += 1
-            return
+            return True
         frame = self.frames.get(timestamp)
         if frame is None:
             frame = self.frames[timestamp] = [None, arrival, arrival]
@@ -259,6 +266,7 @@ class Session:
         frame[2] = arrival
         if frame[0] is None and ABS_CAPTURE_TIME_ID in extensions:
             frame[0] = abs_capture_time_unix(extensions[ABS_CAPTURE_TIME_ID])
+        return True
 
     def rtp_steps(self):
         """The differences between the RTP times of consecutive frames."""
@@ -290,12 +298,15 @@ class MediaReceiver:
     threads can call it), one Session per offer.
 
     mode: "normal"; "no_h264" (the answer accepts no H.264); "never_connect" (a valid answer
-    whose peer is closed at once); decode=False skips decoding (measurements only)."""
+    whose peer is closed at once); decode=False skips decoding; measure_only=True keeps the
+    RTP packets from aiortc altogether once they are counted and timed (nothing is decoded and
+    no receiver reports go back), so the arrival times are not held up by aiortc's work."""
 
-    def __init__(self, emit=None, mode="normal", decode=True):
+    def __init__(self, emit=None, mode="normal", decode=True, measure_only=False):
         self.emit = emit or (lambda message: None)
         self.mode = mode
         self.decode = decode
+        self.measure_only = measure_only
         self.sessions = []
         self._lock = threading.Lock()
         self._loop = asyncio.new_event_loop()
@@ -306,7 +317,8 @@ class MediaReceiver:
     def _on_datagram(self, data, arrival):
         session = self.current()
         if session is not None and not session.stopped:
-            session.on_datagram(data, arrival)
+            return session.on_datagram(data, arrival) and self.measure_only
+        return False
 
     # -- called from any thread --
 
@@ -363,7 +375,9 @@ class MediaReceiver:
         return asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(timeout)
 
     async def _answer(self, offer_sdp, session_id):
-        session = Session(session_id)
+        rtx = [int(line.split(":", 1)[1].split()[0]) for line in offer_sdp.split("\r\n")
+               if line.startswith("a=rtpmap:") and " rtx/" in line]
+        session = Session(session_id, rtx)
         with self._lock:
             self.sessions.append(session)
 

@@ -100,23 +100,32 @@ void read_requests(Requests& requests, bool verbose) {
   requests.changed.notify_all();
 }
 
+// A moving ramp with grain: the grain keeps the encoder busy enough to reach high bitrates.
 class Pictures {
  public:
-  Pictures(int width, int height, int noise) : width_(width), height_(height), noise_(noise) {
+  Pictures(int width, int height, int noise) : width_(width), height_(height), ramp_(width) {
     x264_picture_alloc(&picture_, X264_CSP_I420, width, height);
+    for (int x = 0; x < width; ++x) ramp_[std::size_t(x)] = std::uint8_t(x / 4);
+    grain_.resize(std::size_t(width) * std::size_t(height) + kGrainShift);
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (auto& g : grain_) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      g = noise > 0 ? std::uint8_t(state % std::uint64_t(noise)) : 0;
+    }
   }
   ~Pictures() { x264_picture_clean(&picture_); }
   x264_picture_t& next(long index) {
     auto& img = picture_.img;
+    // A different slice of the grain each picture, so that no two pictures are alike.
+    const std::uint8_t* grain = grain_.data() + (index * 7919) % kGrainShift;
     for (int y = 0; y < height_; ++y) {
       std::uint8_t* row = img.plane[0] + y * img.i_stride[0];
-      for (int x = 0; x < width_; ++x) {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        const int grain = noise_ ? int(state_ % std::uint64_t(noise_)) : 0;
-        row[x] = std::uint8_t((x / 4 + y / 4 + index * 3 + grain) & 0xff);
-      }
+      const std::uint8_t* noise = grain + std::size_t(y) * std::size_t(width_);
+      const auto shift = std::uint8_t(y / 4 + index * 3);
+      for (int x = 0; x < width_; ++x)
+        row[x] = std::uint8_t(ramp_[std::size_t(x)] + shift + noise[x]);
     }
     for (int p = 1; p < 3; ++p)
       for (int y = 0; y < height_ / 2; ++y)
@@ -127,8 +136,10 @@ class Pictures {
   }
 
  private:
-  int width_, height_, noise_;
-  std::uint64_t state_ = 0x9e3779b97f4a7c15ull;
+  static constexpr std::size_t kGrainShift = 65536;
+  int width_, height_;
+  std::vector<std::uint8_t> ramp_;
+  std::vector<std::uint8_t> grain_;
   x264_picture_t picture_{};
 };
 
