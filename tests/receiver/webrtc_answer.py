@@ -114,6 +114,7 @@ if __name__ == "__main__":
 # The test receiver's media side: answers offers that arrive over the signaling API, decodes what
 # comes, and measures capture-to-arrival times from the absolute-capture-time RTP extension.
 
+import socket  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 
@@ -141,6 +142,15 @@ _original_datagram_received = aioice.ice.StunProtocol.datagram_received
 
 
 def _tapped_datagram_received(self, data, addr):
+    if not getattr(self, "_myvornel_buffer", False):
+        # Room for bursts while a loaded machine keeps the event loop from reading.
+        self._myvornel_buffer = True
+        sock = self.transport.get_extra_info("socket") if self.transport else None
+        if sock is not None:
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * 1024 * 1024)
+            except OSError:
+                pass
     if _taps:
         arrival = time.time()
         swallowed = False
@@ -257,8 +267,8 @@ class Session:
             self.first_packet = arrival
         self.last_packet = arrival
         if payload_type in self.rtx_payload_types:
+            # A repair keeps the original's RTP time: a frame lost on the way still counts.
             self.rtx_packets += 1
-            return True
         frame = self.frames.get(timestamp)
         if frame is None:
             frame = self.frames[timestamp] = [None, arrival, arrival]
@@ -270,7 +280,8 @@ class Session:
 
     def rtp_steps(self):
         """The differences between the RTP times of consecutive frames."""
-        return sorted({(b - a) % 2**32 for a, b in zip(self.order, self.order[1:])})
+        times = sorted(self.order)
+        return sorted({(b - a) % 2**32 for a, b in zip(times, times[1:])})
 
     def latencies_ms(self):
         return [(f[2] - f[0]) * 1000.0 for f in (self.frames[t] for t in self.order)
@@ -315,8 +326,10 @@ class MediaReceiver:
         _taps.append(self._on_datagram)
 
     def _on_datagram(self, data, arrival):
+        # Packets may still be on their way through the event loop when the stop notice has
+        # come in on another thread: they are counted all the same.
         session = self.current()
-        if session is not None and not session.stopped:
+        if session is not None:
             return session.on_datagram(data, arrival) and self.measure_only
         return False
 
@@ -353,6 +366,17 @@ class MediaReceiver:
             time.sleep(0.02)
         raise TimeoutError("the receiver did not get there; last: %s" % (
             self.current().report() if self.current() else None))
+
+    def settled(self, timeout=20.0, quiet=0.3):
+        """The current session once its stop notice came and no packet arrived for `quiet`
+        seconds."""
+        session = self.wait_for(lambda s: s.stopped, timeout)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if session.last_packet is None or time.time() - session.last_packet >= quiet:
+                break
+            time.sleep(0.05)
+        return session
 
     def reports(self):
         return [s.report() for s in self.sessions]

@@ -100,7 +100,7 @@ else:
         assert run.line("session_stop ") == "session_stop sent=true status=200"
         sent = int(summary_fields(run.line("webrtc_source_summary "))["frames"])
         assert sent >= 1
-        report = rig.media.wait_for(lambda s: s.stopped, 10).report()
+        report = rig.media.settled().report()
         assert report["rtp_frames"] == sent
         assert sent - 1 <= report["frames_decoded"] <= sent
         assert report["sizes"] == [[320, 240]]
@@ -166,3 +166,15 @@ else:
         assert run.error() == (f"failed to start encoder helper {helper.helper}: "
                                "No such file or directory")
         assert run.line("native_sender_summary ") is None
+
+    def test_stdin_closed_before_the_session_still_offers_and_stops(rig, tmp_path):
+        # The running flag is cleared before the loop's first iteration: the offer and answer
+        # are still exchanged, the stop notice and both summaries follow, the run succeeds.
+        helper = Helper(tmp_path / "early", {"frames": 600, "linger_seconds": 60})
+        offers_before = sum(r.path == "/offer" for r in rig.receiver.requests)
+        run = helper.run(rig, "--width", "640", "--height", "360", "--stop-on-stdin-close")
+        assert run.finish(30) == 0, run.lines
+        assert sum(r.path == "/offer" for r in rig.receiver.requests) == offers_before + 1
+        assert run.line("session_stop ") == "session_stop sent=true status=200"
+        assert summary_fields(run.line("webrtc_source_summary "))["frames"] == "0"
+        assert run.line("native_sender_summary ") is not None

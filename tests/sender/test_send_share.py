@@ -69,7 +69,7 @@ else:
         assert skipped >= 1
         assert sent + skipped == produced
 
-        report = rig.media.wait_for(lambda s: s.stopped, 10).report()
+        report = rig.media.settled().report()
         assert report["rtp_frames"] == sent
         assert report["frames_with_capture_time"] == sent
         assert report["rtp_steps"] == [3000]  # 90000 / 30 per written frame
@@ -97,3 +97,39 @@ else:
         paths = [r.path for r in rig.receiver.requests[paths_before:]]
         assert paths[0] == "/trust/pair" and "/pair" not in paths
         assert report["keyframes_decoded"] >= 1
+
+    def test_receiver_as_a_program(tmp_path):
+        """The test receiver run as a program, as the demo runs it: a share, then its report
+        on standard output when it is told to stop."""
+        import json
+        import os
+        import signal
+        import subprocess
+        import sys
+
+        from receiver.certs import CertFactory
+
+        leaf = CertFactory(tmp_path).leaf("receiver", None, ["IP:127.0.0.1"])
+        program = os.path.join(os.path.dirname(send_rig.__file__), "..", "receiver", "receiver.py")
+        receiver = subprocess.Popen(
+            [sys.executable, program, "--webrtc", "--pairing-code", send_rig.CODE,
+             "--tls-chain", str(leaf.chain), "--tls-key", str(leaf.key)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(receiver.stdout.readline().split("port=")[1])
+            share = FramesStdinShare(
+                ["--destination", f"127.0.0.1:{port}", "--tls-leaf-sha256", leaf.sha256,
+                 "--pairing-code", send_rig.CODE, "--width", "320", "--height", "240"],
+                ["--wait-ready", "--seconds", "2", "--fps", "30"])
+            assert share.finish(60) == 0, share.sender.lines
+            sent = int(summary_fields(share.sender.line("webrtc_source_summary "))["frames"])
+            receiver.send_signal(signal.SIGTERM)
+            out, _ = receiver.communicate(timeout=30)
+        finally:
+            if receiver.poll() is None:
+                receiver.kill()
+        final = [json.loads(line) for line in out.splitlines() if '"final"' in line][-1]
+        session = final["sessions"][-1]
+        assert session["stopped"] and session["rtp_frames"] == sent, session
+        assert sent - 1 <= session["frames_decoded"] <= sent
+        assert session["sizes"] == [[320, 240]]
