@@ -354,7 +354,7 @@ def main(argv=None):
 
     def commands():
         # "pli" asks the sender for a keyframe, "report" prints what arrived so far.
-        for line in sys.stdin:
+        for line in sys.stdin or ():
             command = line.strip()
             if command == "pli" and media is not None:
                 emit({"event": "pli", "sent": media.pli()})
