@@ -406,7 +406,10 @@ Result<void> Transport::handle_timeout(Instant now) {
   return {};
 }
 
-std::optional<Instant> Transport::next_timeout() const { return state_->retransmit_at; }
+std::optional<Instant> Transport::next_timeout() const {
+  if (state_->connected || state_->failed) return std::nullopt;
+  return state_->retransmit_at;
+}
 
 std::optional<std::vector<std::uint8_t>> Transport::poll_datagram() {
   if (state_->outgoing.empty()) return std::nullopt;

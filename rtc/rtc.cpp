@@ -385,8 +385,11 @@ Rtc::Rtc(Rtc&&) noexcept = default;
 Rtc& Rtc::operator=(Rtc&&) noexcept = default;
 
 Result<Rtc> Rtc::create(const RtcConfig& config, Instant start) {
-  if (config.video_codecs.empty()) return fail("no video format is configured");
+  if (config.video_codecs.size() != 1) return fail("exactly one video format must be configured");
+  if (config.abs_capture_time_id < 1 || config.abs_capture_time_id > 14)
+    return fail("the absolute-capture-time extension id must lie in 1 to 14");
   if (config.max_rtp_payload < 64) return fail("RTP payload budget is too small");
+  sctp::initialise();
   auto certificate = dtls::Certificate::generate();
   if (!certificate) return std::unexpected(certificate.error());
   return Rtc(std::make_unique<detail::EngineState>(config, start, std::move(*certificate)));
@@ -457,8 +460,8 @@ std::optional<std::pair<SdpOffer, SdpPendingOffer>> SdpApi::apply() {
     v.track_id = media.track_id;
     v.profile_level_id = codec.profile_level_id;
     v.payload_type = codec.payload_type;
-    v.rtx_payload_type = codec.rtx_payload_type.value_or(0);
-    v.abs_capture_time_id = s.config.abs_capture_time_id.value_or(0);
+    v.rtx_payload_type = codec.rtx_payload_type;
+    v.abs_capture_time_id = s.config.abs_capture_time_id;
     v.ssrc = video.ssrc;
     v.rtx_ssrc = video.rtx_ssrc;
     v.cname = s.cname;
@@ -496,18 +499,16 @@ Result<void> Rtc::accept_answer(SdpPendingOffer pending, SdpAnswer answer) {
       PayloadParams params{codec.payload_type, format->codec,
                            format->clock_rate ? format->clock_rate : 90000, std::nullopt,
                            format->fmtp};
-      if (codec.rtx_payload_type) {
-        const auto* rtx = section->format(*codec.rtx_payload_type);
-        if (rtx && rtx->is_codec("rtx") && rtx->rtx_apt == codec.payload_type)
-          params.rtx_payload_type = codec.rtx_payload_type;
-      }
+      const auto* rtx = section->format(codec.rtx_payload_type);
+      if (rtx && rtx->is_codec("rtx") && rtx->rtx_apt == codec.payload_type)
+        params.rtx_payload_type = codec.rtx_payload_type;
       video.accepted.push_back(std::move(params));
     }
-    if (s.config.abs_capture_time_id) {
-      for (const auto& extmap : section->extmaps)
-        if (extmap.uri == "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time")
-          video.abs_capture_time_id = extmap.id;
-    }
+    // Sent only when accepted, and only in the one-byte header form we write.
+    for (const auto& extmap : section->extmaps)
+      if (extmap.uri == "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time" &&
+          extmap.id >= 1 && extmap.id <= 14)
+        video.abs_capture_time_id = extmap.id;
   }
   for (const auto& section : parsed.media) {
     if (section.kind == "application" && !section.rejected())
@@ -517,8 +518,9 @@ Result<void> Rtc::accept_answer(SdpPendingOffer pending, SdpAnswer answer) {
   auto role = transport.setup == sdp::Setup::passive ? dtls::Role::client : dtls::Role::server;
   s.dtls.emplace(s.certificate, role,
                  dtls::Fingerprint{transport.fingerprint.algorithm, transport.fingerprint.bytes});
-  if (auto ok = s.dtls->start(s.now); !ok) return ok;
-  // A client starts its handshake once ICE has a pair; start() above only set it up.
+  // A server waits for the peer's hello from now on; a client starts once ICE has a pair.
+  if (role == dtls::Role::server)
+    if (auto ok = s.dtls->start(s.now); !ok) return ok;
   s.ice.set_remote_credentials({transport.ice_ufrag, transport.ice_pwd});
   for (const auto& candidate : transport.candidates)
     if (candidate.transport == "udp" && candidate.component == 1)

@@ -49,19 +49,19 @@ struct Candidate {
   std::string foundation;
 };
 
-// One video format we are willing to send.
+// One video format we are willing to send, with its retransmission format.
 struct VideoCodec {
   std::uint8_t payload_type = 108;
-  std::optional<std::uint8_t> rtx_payload_type = 109;
+  std::uint8_t rtx_payload_type = 109;
   std::uint8_t packetization_mode = 1;
   std::uint32_t profile_level_id = 0x42e01f;
 };
 
 struct RtcConfig {
-  // Formats offered for video, in order of preference (only H.264 is supported).
-  std::vector<VideoCodec> video_codecs{VideoCodec{}};
-  // RTP header extension id of absolute-capture-time; none leaves it out of the offer.
-  std::optional<std::uint8_t> abs_capture_time_id = 5;
+  // Formats offered for video: exactly one entry, H.264, is supported.
+  std::vector<VideoCodec> video_codecs = std::vector<VideoCodec>(1);
+  // RTP header extension id (1 to 14) of absolute-capture-time in the offer.
+  std::uint8_t abs_capture_time_id = 5;
   // How often a PeerStats event is produced once connected; none for never.
   std::optional<std::chrono::milliseconds> stats_interval = std::chrono::seconds(1);
   std::chrono::milliseconds sender_report_interval = std::chrono::seconds(1);

@@ -18,6 +18,8 @@ constexpr std::uint32_t ppid_dcep = 50;
 constexpr std::uint8_t dcep_ack = 0x02;
 constexpr std::uint8_t dcep_open = 0x03;
 constexpr auto timer_tick = 10ms;
+// 1200-byte datagrams less the DTLS record overhead (header, explicit nonce, tag).
+constexpr std::uint32_t max_packet = 1200 - 13 - 8 - 16 - 11;
 
 // One stack per process: its calls, the registry of live associations and its timer clock
 // are all behind this one lock.
@@ -50,22 +52,23 @@ int conn_receive(struct socket*, union sctp_sockstore, void* data, size_t length
   return 1;
 }
 
-void initialise_once() {
+}  // namespace
+
+void initialise() {
   static std::once_flag once;
   std::call_once(once, [] {
+    stack();
     usrsctp_init_nothreads(0, conn_output, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
   });
 }
 
-}  // namespace
-
 Result<std::unique_ptr<Association>> Association::create(bool dtls_client,
                                                          std::uint16_t local_port,
                                                          std::uint16_t remote_port,
                                                          std::vector<std::string> labels) {
-  initialise_once();
+  initialise();
   std::lock_guard lock(stack().mutex);
   std::unique_ptr<Association> a(new Association());
   a->dtls_client_ = dtls_client;
@@ -105,6 +108,12 @@ Result<std::unique_ptr<Association>> Association::create(bool dtls_client,
   if (usrsctp_connect(a->socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
       errno != EINPROGRESS)
     return fail("cannot start the SCTP association");
+  // Packets must fit one DTLS record in a datagram of the media's size: no path MTU discovery.
+  sctp_paddrparams path{};
+  std::memcpy(&path.spp_address, &remote, sizeof remote);
+  path.spp_flags = SPP_PMTUD_DISABLE;
+  path.spp_pathmtu = max_packet;
+  usrsctp_setsockopt(a->socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &path, sizeof path);
   return a;
 }
 
@@ -198,6 +207,8 @@ std::optional<std::vector<std::uint8_t>> Association::poll_packet() {
 }
 
 std::optional<OpenedChannel> Association::poll_open() {
+  // Another engine's timer run may deliver our notifications: the stack lock covers both.
+  std::lock_guard lock(stack().mutex);
   if (opened_.empty()) return std::nullopt;
   auto out = std::move(opened_.front());
   opened_.pop_front();

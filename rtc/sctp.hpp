@@ -27,6 +27,10 @@ struct OpenedChannel {
   std::string label;
 };
 
+// Starts the process-wide stack once. Engines call it as they are made, so that the stack
+// (a function-local static) is torn down only after every engine that outlives main.
+void initialise();
+
 class Association {
  public:
   // Connects at once; the peer answers over DTLS. Channels get even stream ids on the DTLS

@@ -21,8 +21,11 @@ from aiortc.mediastreams import MediaStreamError  # noqa: E402
 
 
 class Answerer:
-    def __init__(self, emit):
-        self.emit = emit
+    """One aiortc peer connection that answers an offer and counts what it decodes. `emit`
+    receives each event as a dict (frames, channels, connection states)."""
+
+    def __init__(self, emit=None):
+        self.emit = emit or (lambda message: None)
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self.frames = 0
         self.keyframes = 0

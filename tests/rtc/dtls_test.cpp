@@ -192,3 +192,28 @@ TEST(Srtp, RoundTripBothProfiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dtls, OurClientAndServerAgreeOnKeys) {
+  auto a = rtc::dtls::Certificate::generate();
+  auto b = rtc::dtls::Certificate::generate();
+  ASSERT_TRUE(a && b);
+  rtc::dtls::Transport client(*a, rtc::dtls::Role::client, (*b)->fingerprint());
+  rtc::dtls::Transport server(*b, rtc::dtls::Role::server, (*a)->fingerprint());
+  rtc::dtls::Instant now{};
+  ASSERT_TRUE(server.start(now));
+  ASSERT_TRUE(client.start(now));
+  for (int round = 0; round < 10 && !(client.connected() && server.connected()); ++round) {
+    while (auto d = client.poll_datagram()) ASSERT_TRUE(server.handle_datagram(now, *d));
+    while (auto d = server.poll_datagram()) ASSERT_TRUE(client.handle_datagram(now, *d));
+  }
+  ASSERT_TRUE(client.connected() && server.connected());
+  EXPECT_EQ(client.srtp_keys()->local, server.srtp_keys()->remote);
+  EXPECT_EQ(client.srtp_keys()->remote, server.srtp_keys()->local);
+  // Both offer GCM first.
+  EXPECT_EQ(client.srtp_keys()->profile, rtc::dtls::SrtpProfile::aead_aes_128_gcm);
+  EXPECT_FALSE(client.next_timeout());  // nothing left to retransmit
+}
+
+}  // namespace

@@ -24,21 +24,26 @@ class LoopbackPeer {
   static constexpr const char* ufrag = "peer";
   static constexpr const char* password = "peer-password-0123456789";
 
-  explicit LoopbackPeer(bool gcm = false)
-      : address(*platform::SocketAddress::parse("127.0.0.1:2000")),
+  // `passive`: the peer answers a=setup:passive and serves DTLS, so the engine is the client.
+  explicit LoopbackPeer(bool gcm = false, bool passive = false)
+      : passive(passive), address(*platform::SocketAddress::parse("127.0.0.1:2000")),
         engine_address(*platform::SocketAddress::parse("127.0.0.1:1000")) {
     certificate = rtc::dtls::Certificate::generate().value();
-    ctx = SSL_CTX_new(DTLS_client_method());
+    ctx = SSL_CTX_new(passive ? DTLS_server_method() : DTLS_client_method());
     SSL_CTX_use_certificate(ctx, certificate->handles_for_test().cert);
     SSL_CTX_use_PrivateKey(ctx, certificate->handles_for_test().key);
     SSL_CTX_set_tlsext_use_srtp(ctx, gcm ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80");
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       [](int, X509_STORE_CTX*) { return 1; });
     ssl = SSL_new(ctx);
     in = BIO_new(BIO_s_mem());
     out = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(in, -1);
     SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
+    if (passive)
+      SSL_set_accept_state(ssl);
+    else
+      SSL_set_connect_state(ssl);
   }
   ~LoopbackPeer() {
     SSL_free(ssl);
@@ -55,7 +60,7 @@ class LoopbackPeer {
     std::string fp = "a=fingerprint:sha-256 " + rtc::dtls::to_hex(fingerprint) + "\r\n";
     std::string transport = "a=candidate:1 1 udp 2130706431 127.0.0.1 2000 typ host\r\n"
                             "a=ice-ufrag:" + std::string(ufrag) + "\r\na=ice-pwd:" + password +
-                            "\r\n" + fp + "a=setup:active\r\n";
+                            "\r\n" + fp + (passive ? "a=setup:passive\r\n" : "a=setup:active\r\n");
     std::string text = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
     text += with_channel ? "a=group:BUNDLE 0 1\r\n" : "a=group:BUNDLE 0\r\n";
     text += "m=video 2000 UDP/TLS/RTP/SAVPF 108 109\r\nc=IN IP4 127.0.0.1\r\na=recvonly\r\n"
@@ -163,8 +168,8 @@ class LoopbackPeer {
     if (!parsed) return std::unexpected(parsed.error());
     if (auto ok = engine.accept_answer(std::move(applied->second), std::move(*parsed)); !ok)
       return std::unexpected(ok.error());
-    step_dtls();  // ClientHello
-    for (int i = 0; i < 2000 && !engine.is_connected(); ++i) {
+    if (!passive) step_dtls();  // ClientHello
+    for (connect_ms = 0; connect_ms < 2000 && !engine.is_connected(); ++connect_ms) {
       if (auto ok = pump(engine, now); !ok) return std::unexpected(ok.error());
       now += std::chrono::milliseconds(1);
     }
@@ -172,6 +177,7 @@ class LoopbackPeer {
     return mid;
   }
 
+  bool passive = false;
   platform::SocketAddress address;
   platform::SocketAddress engine_address;
   std::shared_ptr<const rtc::dtls::Certificate> certificate;
@@ -182,6 +188,7 @@ class LoopbackPeer {
   bool answer_checks = true;
   bool wrong_fingerprint = false;
   int checks_answered = 0;
+  int connect_ms = 0;  // simulated time that connect took
   int application_records = 0;
   std::string offer;
   std::optional<rtc::SrtpSession> srtp;
@@ -200,10 +207,11 @@ class LoopbackPeer {
     rtc::dtls::SrtpKeys keys;
     keys.profile = gcm ? rtc::dtls::SrtpProfile::aead_aes_128_gcm
                        : rtc::dtls::SrtpProfile::aes128_cm_sha1_80;
-    keys.local.assign(m.begin(), m.begin() + 16);
-    keys.local.insert(keys.local.end(), m.begin() + 32, m.begin() + 32 + long(salt));
-    keys.remote.assign(m.begin() + 16, m.begin() + 32);
-    keys.remote.insert(keys.remote.end(), m.begin() + 32 + long(salt), m.end());
+    std::vector<std::uint8_t> client(m.begin(), m.begin() + 16), server(m.begin() + 16, m.begin() + 32);
+    client.insert(client.end(), m.begin() + 32, m.begin() + 32 + long(salt));
+    server.insert(server.end(), m.begin() + 32 + long(salt), m.end());
+    keys.local = passive ? server : client;
+    keys.remote = passive ? client : server;
     srtp = rtc::SrtpSession::create(keys).value();
   }
 };

@@ -53,6 +53,7 @@ class Engine : public ::testing::Test {
     ASSERT_TRUE(connected) << connected.error().message;
     mid = *connected;
     ASSERT_TRUE(std::holds_alternative<rtc::Connected>(peer->events.at(0)));
+    EXPECT_LT(peer->connect_ms, 50);
   }
   void write(bool idr, std::size_t bytes, std::uint64_t rtp_time,
              std::optional<std::chrono::system_clock::time_point> capture = std::nullopt) {
@@ -80,6 +81,18 @@ class Engine : public ::testing::Test {
   std::unique_ptr<rtc_test::LoopbackPeer> peer;
   rtc::Mid mid;
 };
+
+TEST(EngineConfig, RefusesWhatItCannotOffer) {
+  rtc::RtcConfig two;
+  two.video_codecs.resize(2);
+  EXPECT_FALSE(rtc::Rtc::create(two, {}));
+  rtc::RtcConfig none;
+  none.video_codecs.clear();
+  EXPECT_FALSE(rtc::Rtc::create(none, {}));
+  rtc::RtcConfig extension;
+  extension.abs_capture_time_id = 15;
+  EXPECT_FALSE(rtc::Rtc::create(extension, {}));
+}
 
 TEST_F(Engine, RefusesWhatItCannotUse) {
   auto any = *platform::SocketAddress::parse("0.0.0.0:1000");
@@ -151,6 +164,16 @@ TEST_F(Engine, SendsFramesAsSrtpWithCaptureTime) {
     EXPECT_EQ(packets.front().abs_capture_time, rtc::ntp::from_system(capture));
     EXPECT_EQ(packets.back().abs_capture_time, rtc::ntp::from_system(capture + 33ms));
   }
+}
+
+TEST_F(Engine, PassiveAnswerMakesUsTheDtlsClient) {
+  peer = std::make_unique<rtc_test::LoopbackPeer>(false, true);
+  auto connected = peer->connect(engine, now);
+  ASSERT_TRUE(connected) << connected.error().message;
+  EXPECT_LT(peer->connect_ms, 50);  // the hello goes out with ICE, not on a retransmission
+  mid = *connected;
+  write(true, 100, 0);
+  EXPECT_FALSE(media().empty());
 }
 
 TEST_F(Engine, CaptureTimeIsLeftOutWhenTheAnswerDeclinesIt) {
@@ -278,6 +301,23 @@ TEST_F(Engine, PeerWithAnotherCertificateIsRefused) {
   EXPECT_NE(connected.error().message.find("fingerprint"), std::string::npos);
   EXPECT_FALSE(engine.is_connected());
   EXPECT_EQ(events_of<rtc::Connected>().size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// An engine kept in a static and destroyed at exit, after its data channel's association was
+// made, must still find the process-wide SCTP stack in place (checked by the sanitizer build).
+TEST(EngineLifetime, StaticEngineWithAnAssociationEndsCleanlyAtExit) {
+  struct Held {
+    rtc::Instant now{};
+    rtc::Rtc engine = rtc::Rtc::create(rtc::RtcConfig{}, now).value();
+    rtc_test::LoopbackPeer peer;
+  };
+  static Held held;
+  ASSERT_TRUE(held.peer.connect(held.engine, held.now, true));
+  ASSERT_TRUE(held.engine.is_connected());
 }
 
 }  // namespace

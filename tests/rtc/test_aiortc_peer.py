@@ -169,3 +169,42 @@ else:
         assert time.monotonic() - stopped < 6
         assert fields(s.driver_line("summary", 10))["closed"] == "true"
         assert s.driver.wait(timeout=15) == 0
+
+    def write_annexb(path, count):
+        """Encodes a moving picture with PyAV's libx264 into a raw Annex B stream."""
+        import fractions
+
+        import av
+        import numpy
+
+        codec = av.CodecContext.create("libx264", "w")
+        codec.width, codec.height, codec.pix_fmt = 320, 240, "yuv420p"
+        codec.framerate = fractions.Fraction(30, 1)
+        codec.time_base = fractions.Fraction(1, 30)
+        codec.options = {"tune": "zerolatency", "profile": "baseline",
+                         "x264-params": "keyint=10:repeat-headers=1"}
+        with open(path, "wb") as out:
+            for i in range(count):
+                picture = numpy.zeros((240, 320, 3), numpy.uint8)
+                picture[:, :, 0] = (numpy.arange(320) + i * 5) % 256
+                picture[:, :, 1] = (numpy.arange(240)[:, None] + i * 3) % 256
+                frame = av.VideoFrame.from_ndarray(picture, format="rgb24").reformat(format="yuv420p")
+                frame.pts = i
+                for packet in codec.encode(frame):
+                    out.write(bytes(packet))
+            for packet in codec.encode(None):
+                out.write(bytes(packet))
+
+    def test_frames_from_an_annexb_file(session_factory, tmp_path):
+        path = str(tmp_path / "frames.h264")
+        write_annexb(path, 30)
+        s = session_factory("--annexb", path, "--linger-ms", "1000")
+        s.driver_line("event=connected")
+        sent = int(fields(s.driver_line("frames_done", 30))["sent"])
+        summary = fields(s.driver_line("summary", 30))
+        assert s.driver.wait(timeout=15) == 0
+        assert sent == 30
+        assert int(summary["keyframes"]) == 3  # keyint 10
+        report = s.report()
+        assert report["frames"] == sent - 1
+        assert report["keyframes"] == 3
