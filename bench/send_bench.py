@@ -24,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -136,28 +137,75 @@ async def aiortc_send(o):
 
 # ---- the bench ----
 
+class WireTap:
+    """Every RTP packet that reaches the loopback interface, stamped by the kernel as it
+    arrives, so the figures do not depend on how fast the receiver's Python keeps up. RTP
+    flows only from the sender here; the receiver sends RTCP and STUN."""
+
+    SO_TIMESTAMPNS = 35
+    SO_RCVBUFFORCE = 33
+    ETH_P_IP = 0x0800
+    PACKET_HOST = 0
+
+    def __init__(self):
+        import socket as sockets
+        self.socket = sockets.socket(sockets.AF_PACKET, sockets.SOCK_DGRAM,
+                                     sockets.htons(self.ETH_P_IP))
+        self.socket.setsockopt(sockets.SOL_SOCKET, self.SO_TIMESTAMPNS, 1)
+        try:
+            self.socket.setsockopt(sockets.SOL_SOCKET, self.SO_RCVBUFFORCE, 64 << 20)
+        except OSError:
+            self.socket.setsockopt(sockets.SOL_SOCKET, sockets.SO_RCVBUF, 64 << 20)
+        self.socket.bind(("lo", self.ETH_P_IP))
+        self.socket.settimeout(0.2)
+        self.session = None
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                data, ancillary, _, address = self.socket.recvmsg(65536, 64)
+            except (TimeoutError, OSError):
+                continue
+            if address[2] != self.PACKET_HOST or len(data) < 28 or data[9] != 17:
+                continue
+            arrival = None
+            for level, kind, value in ancillary:
+                if kind == self.SO_TIMESTAMPNS:
+                    seconds, nanoseconds = struct.unpack("qq", value[:16])
+                    arrival = seconds + nanoseconds / 1e9
+            session = self.session
+            if session is not None and arrival is not None:
+                header = (data[0] & 0x0F) * 4
+                session.on_datagram(data[header + 8:], arrival)
+
+    def close(self):
+        self.running = False
+        self.thread.join(2)
+        self.socket.close()
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run_one(name, command, producer_args, media, env=None):
+def run_one(name, command, producer_args, media, tap, session):
     to_producer_r, to_producer_w = os.pipe()
     to_sender_r, to_sender_w = os.pipe()
     producer = subprocess.Popen(producer_args, stdin=to_producer_r, stdout=to_sender_w,
                                 stderr=subprocess.PIPE, text=True)
     errors = tempfile.TemporaryFile("w+")
-    sender = subprocess.Popen(command, stdin=to_sender_r, stdout=to_producer_w, stderr=errors,
-                              env=env)
+    tap.session = session
+    sender = subprocess.Popen(command, stdin=to_sender_r, stdout=to_producer_w, stderr=errors)
     for fd in (to_producer_r, to_producer_w, to_sender_r, to_sender_w):
         os.close(fd)
-    sessions_before = len(media.sessions)
     start_cpu = None
     deadline = time.monotonic() + 120
     while producer.poll() is None and time.monotonic() < deadline:
-        session = media.current() if len(media.sessions) > sessions_before else None
-        if start_cpu is None and session is not None and session.first_packet is not None:
+        if start_cpu is None and session.first_packet is not None:
             start_cpu = cpu_seconds(sender.pid)
         time.sleep(0.005)
     end_cpu = cpu_seconds(sender.pid) if sender.poll() is None else None
@@ -168,7 +216,8 @@ def run_one(name, command, producer_args, media, env=None):
     if end_cpu is None:  # already gone: its whole life is the best figure left
         end_cpu = total_cpu
     errors.seek(0)
-    session = media.sessions[-1]
+    time.sleep(0.5)
+    tap.session = None
     return {"name": name, "exit": sender.returncode, "session": session,
             "cpu_streaming": end_cpu - (start_cpu or 0.0), "cpu_total": total_cpu,
             "stderr": errors.read()}
@@ -184,13 +233,14 @@ def latencies(session, capture_log=None):
 def bench(o):
     from receiver.certs import CertFactory
     from receiver.receiver import Limits, Receiver
-    from receiver.webrtc_answer import MediaReceiver, percentile
+    from receiver.webrtc_answer import MediaReceiver, Session, percentile
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work = tempfile.mkdtemp()
     try:
         leaf = CertFactory(work).leaf("receiver", None, ["IP:127.0.0.1"])
         media = MediaReceiver(measure_only=True)
+        tap = WireTap()
         receiver = Receiver(tls_chain=leaf.chain, tls_key=leaf.key, pairing_code=CODE,
                             limits=Limits(o.width, o.height, o.fps, ["42e01f"]),
                             offer_handler=media.answer, stop_handler=media.stop).start()
@@ -204,17 +254,18 @@ def bench(o):
             "--destination", receiver.address, "--tls-leaf-sha256", leaf.sha256,
             "--pairing-code", CODE, "--width", str(o.width), "--height", str(o.height),
             "--fps", str(o.fps), "--bitrate", str(o.bitrate),
-            "--duration", str(int(o.seconds) + 30)], producer, media)
+            "--duration", str(int(o.seconds) + 30)], producer, media, tap, Session("myvornel"))
         ours["latencies"] = latencies(ours["session"])
         capture_log = os.path.join(work, "captures")
         # aiortc's sender writes no ready line: the producer is told the size instead.
         theirs = run_one("aiortc", [
             sys.executable, os.path.abspath(__file__), "--aiortc-sender",
             "--port", str(receiver.port), "--capture-log", capture_log, "--fps", str(o.fps)],
-            [p for p in producer if p != "--wait-ready"], media)
+            [p for p in producer if p != "--wait-ready"], media, tap, Session("aiortc"))
         theirs["latencies"] = latencies(theirs["session"], capture_log)
         receiver.stop()
         media.close()
+        tap.close()
 
         print(f"send_bench size={o.width}x{o.height} fps={o.fps} bitrate={o.bitrate} "
               f"seconds={o.seconds:g} cores={os.cpu_count()}")
@@ -226,12 +277,14 @@ def bench(o):
             rows.append(per_mbit)
             p50 = percentile(run["latencies"], 0.5)
             p95 = percentile(run["latencies"], 0.95)
+            spread = percentile([(f[2] - f[1]) * 1000 for f in s.frames.values()], 0.5)
             rate = mbit / s_media if (s_media := (s.last_packet or 0) - (s.first_packet or 0)) else 0
             print(f"sender={run['name']} exit={run['exit']} frames={len(s.order)} "
                   f"mbit={mbit:.1f} mbit_per_s={rate:.1f} cpu_s={run['cpu_streaming']:.2f} "
                   f"cpu_s_total={run['cpu_total']:.2f} cpu_s_per_mbit={per_mbit:.5f} "
                   f"latency_ms_p50={p50 if p50 is None else round(p50, 2)} "
-                  f"latency_ms_p95={p95 if p95 is None else round(p95, 2)}")
+                  f"latency_ms_p95={p95 if p95 is None else round(p95, 2)} "
+                  f"frame_spread_ms_p50={spread if spread is None else round(spread, 2)}")
             if run["exit"] != 0:
                 print(run["stderr"][-3000:], file=sys.stderr)
         print(f"cpu_per_mbit_ratio myvornel/aiortc={rows[0] / rows[1]:.3f} (goal: at most 0.2)")
