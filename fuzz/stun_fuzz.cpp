@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static rtc::ice::Agent agent = [] {
     rtc::ice::Agent a({"ufrg", "password"}, {});
-    a.set_local_candidate(*platform::SocketAddress::parse("127.0.0.1:1000"), rtc::ice::host_priority());
+    a.set_local_candidate(*platform::SocketAddress::parse("127.0.0.1:1000"),
+                          rtc::ice::host_priority());
     a.set_remote_credentials({"peer", "peer-password"});
     a.add_remote_candidate(*platform::SocketAddress::parse("127.0.0.1:2000"), 1);
     return a;

@@ -98,8 +98,8 @@ Result<std::shared_ptr<const Certificate>> Certificate::generate() {
             X509_set_pubkey(cert.get(), key.get()) == 1;
   X509_NAME* name = X509_get_subject_name(cert.get());
   ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char*>("myvornel"), -1,
-                                        -1, 0) == 1;
+                                        reinterpret_cast<const unsigned char*>("myvornel"), -1, -1,
+                                        0) == 1;
   ok = ok && X509_set_issuer_name(cert.get(), name) == 1 &&
        X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) return fail(openssl_errors("cannot make the DTLS certificate"));
@@ -219,8 +219,8 @@ BIO_METHOD* datagram_method() {
 int verify_peer(int, X509_STORE_CTX* store) {
   // Self-signed certificates never chain; the fingerprint from the signaled SDP is the trust.
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* state = static_cast<Transport::State*>(SSL_get_ex_data(ssl, ssl_state_index()));
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   auto digest = cert ? digest_of(cert, state->expected.algorithm) : std::nullopt;

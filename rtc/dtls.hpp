@@ -75,8 +75,7 @@ std::string to_hex(const Fingerprint& fingerprint);
 
 class Transport {
  public:
-  Transport(std::shared_ptr<const Certificate> certificate, Role role,
-            Fingerprint expected_peer);
+  Transport(std::shared_ptr<const Certificate> certificate, Role role, Fingerprint expected_peer);
   ~Transport();
   Transport(Transport&&) noexcept;
   Transport& operator=(Transport&&) noexcept;

@@ -23,7 +23,8 @@ std::string random_ice_chars(std::size_t count) {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(alphabet[random_value<std::uint8_t>() % 64]);
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back(alphabet[random_value<std::uint8_t>() % 64]);
   return out;
 }
 
@@ -76,8 +77,8 @@ void Agent::start_check(Instant now, std::size_t pair, bool nominate, bool conse
       .add_u32(stun::attr::priority, peer_reflexive_priority)
       .add_u64(stun::attr::ice_controlling, tie_breaker_);
   if (nominate) builder.add(stun::attr::use_candidate, {});
-  Transaction t{pair, nominate, consent, 0, now, timing_.initial_rto,
-                builder.finish(remote_->password)};
+  Transaction t{
+      pair, nominate, consent, 0, now, timing_.initial_rto, builder.finish(remote_->password)};
   if (!consent) pairs_[pair].state = PairState::in_progress;
   transactions_.emplace(id, std::move(t));
   handle_timeout(now);

@@ -30,10 +30,10 @@ struct Credentials {
 };
 
 struct Timing {
-  Duration pacing = std::chrono::milliseconds(20);          // Ta between new checks
-  Duration initial_rto = std::chrono::milliseconds(250);    // first retransmission
-  int max_transmissions = 7;                                 // Rc
-  Duration consent_interval = std::chrono::seconds(5);      // mean, randomised +-20 %
+  Duration pacing = std::chrono::milliseconds(20);        // Ta between new checks
+  Duration initial_rto = std::chrono::milliseconds(250);  // first retransmission
+  int max_transmissions = 7;                              // Rc
+  Duration consent_interval = std::chrono::seconds(5);    // mean, randomised +-20 %
   Duration consent_timeout = std::chrono::seconds(30);
 };
 

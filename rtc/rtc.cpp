@@ -115,8 +115,7 @@ struct detail::EngineState {
   std::deque<std::pair<std::uint32_t, Instant>> reports_sent;
 
   EngineState(const RtcConfig& c, Instant start, std::shared_ptr<const dtls::Certificate> cert)
-      : config(c), now(start), certificate(std::move(cert)),
-        ice(ice::Credentials::random(), [&] {
+      : config(c), now(start), certificate(std::move(cert)), ice(ice::Credentials::random(), [&] {
           ice::Timing t;
           t.consent_interval = c.consent_interval;
           t.consent_timeout = c.consent_timeout;
@@ -191,8 +190,8 @@ Result<void> detail::EngineState::collect() {
       next_report = now + config.sender_report_interval;
       if (config.stats_interval) next_stats = now + *config.stats_interval;
       if (!channels.empty() && remote_sctp_port) {
-        auto association = sctp::Association::create(dtls->role() == dtls::Role::client,
-                                                     5000, *remote_sctp_port, channels);
+        auto association = sctp::Association::create(dtls->role() == dtls::Role::client, 5000,
+                                                     *remote_sctp_port, channels);
         if (association) sctp = std::move(*association);
       }
     }
@@ -233,8 +232,9 @@ void detail::EngineState::send_sender_reports() {
     // The report's NTP and RTP times name one instant: the latest frame's capture moved on by
     // the time that passed since it was written.
     auto since = now - video.last_write;
-    auto ntp_time = ntp::from_system(video.last_capture.value() +
-                                     std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+    auto ntp_time =
+        ntp::from_system(video.last_capture.value() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
     auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(since).count() * 90 / 1000;
     rtcp::SenderInfo info{video.ssrc, ntp_time, *video.last_timestamp + std::uint32_t(ticks),
                           std::uint32_t(video.stats.packets_sent),
@@ -252,7 +252,8 @@ void detail::EngineState::retransmit(VideoStream& video, std::uint16_t sequence)
   auto original = video.history.find(sequence);
   if (!original || !srtp) return;
   std::optional<std::uint8_t> rtx_type;
-  auto parsed = rtp::parse(*original, video.abs_capture_time_id.value_or(rtp::default_abs_capture_time_id));
+  auto parsed =
+      rtp::parse(*original, video.abs_capture_time_id.value_or(rtp::default_abs_capture_time_id));
   if (!parsed) return;
   for (const auto& p : video.accepted)
     if (p.payload_type == parsed->payload_type) rtx_type = p.rtx_payload_type;
@@ -292,8 +293,8 @@ void detail::EngineState::on_rtcp(std::vector<std::uint8_t> packet) {
         video->stats.jitter = block.jitter;
         for (const auto& [compact, sent] : reports_sent) {
           if (block.last_sr == 0 || compact != block.last_sr) continue;
-          auto delay = std::chrono::microseconds(
-              std::int64_t(block.delay_since_last_sr) * 1000000 / 65536);
+          auto delay =
+              std::chrono::microseconds(std::int64_t(block.delay_since_last_sr) * 1000000 / 65536);
           auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - sent) - delay;
           video->stats.round_trip_time = std::max(rtt, std::chrono::microseconds(0));
         }
@@ -324,10 +325,11 @@ void detail::EngineState::on_rtcp(std::vector<std::uint8_t> packet) {
 }
 
 Result<void> detail::EngineState::write(VideoStream& video, std::uint8_t payload_type, Instant at,
-                              MediaTime time, std::span<const std::uint8_t> access_unit) {
+                                        MediaTime time, std::span<const std::uint8_t> access_unit) {
   advance(at);
-  auto accepted = std::find_if(video.accepted.begin(), video.accepted.end(),
-                               [&](const PayloadParams& p) { return p.payload_type == payload_type; });
+  auto accepted =
+      std::find_if(video.accepted.begin(), video.accepted.end(),
+                   [&](const PayloadParams& p) { return p.payload_type == payload_type; });
   if (accepted == video.accepted.end())
     return fail("payload type " + std::to_string(payload_type) + " was not negotiated");
   if (time.clock_rate == 0) return fail("RTP clock rate must not be 0");
@@ -335,13 +337,18 @@ Result<void> detail::EngineState::write(VideoStream& video, std::uint8_t payload
   if (!connected || closed || !srtp) return {};
   auto started = video.packetizer.begin(as_bytes(access_unit));
   if (!started) return started;
-  auto timestamp = std::uint32_t(video.timestamp_base +
-                                 std::uint32_t(time.value * accepted->clock_rate / time.clock_rate));
+  auto timestamp = std::uint32_t(
+      video.timestamp_base + std::uint32_t(time.value * accepted->clock_rate / time.clock_rate));
   std::optional<std::uint64_t> ntp_time;
   if (capture && video.abs_capture_time_id) ntp_time = ntp::from_system(*capture);
   while (auto payload = video.packetizer.next()) {
-    rtp::Header header{payload->marker, payload_type, video.sequence, timestamp, video.ssrc,
-                       ntp_time, video.abs_capture_time_id.value_or(rtp::default_abs_capture_time_id)};
+    rtp::Header header{payload->marker,
+                       payload_type,
+                       video.sequence,
+                       timestamp,
+                       video.ssrc,
+                       ntp_time,
+                       video.abs_capture_time_id.value_or(rtp::default_abs_capture_time_id)};
     std::vector<std::uint8_t> packet(rtp::header_size(header) + payload->bytes.size() +
                                      SrtpSession::max_trailer);
     auto header_length =
@@ -436,8 +443,8 @@ std::optional<std::pair<SdpOffer, SdpPendingOffer>> SdpApi::apply() {
   offer.ice_pwd = s.ice.local_credentials().password;
   offer.fingerprint = {s.certificate->fingerprint().algorithm, s.certificate->fingerprint().bytes};
   offer.candidates.push_back(sdp::Candidate{s.local_candidate->foundation, 1, "udp",
-                                            s.local_candidate->priority,
-                                            s.local_candidate->address, sdp::CandidateType::host});
+                                            s.local_candidate->priority, s.local_candidate->address,
+                                            sdp::CandidateType::host});
   std::size_t index = 0;
   s.videos.clear();
   for (const auto& media : media_) {

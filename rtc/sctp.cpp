@@ -64,8 +64,7 @@ void initialise() {
   });
 }
 
-Result<std::unique_ptr<Association>> Association::create(bool dtls_client,
-                                                         std::uint16_t local_port,
+Result<std::unique_ptr<Association>> Association::create(bool dtls_client, std::uint16_t local_port,
                                                          std::uint16_t remote_port,
                                                          std::vector<std::string> labels) {
   initialise();
@@ -75,8 +74,8 @@ Result<std::unique_ptr<Association>> Association::create(bool dtls_client,
   a->labels_ = std::move(labels);
   stack().live.insert(a.get());
   usrsctp_register_address(a.get());
-  a->socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, conn_receive, nullptr, 0,
-                              a.get());
+  a->socket_ =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, conn_receive, nullptr, 0, a.get());
   if (!a->socket_) return fail("cannot create the SCTP socket");
   usrsctp_set_non_blocking(a->socket_, 1);
   linger no_linger{1, 0};
@@ -135,16 +134,24 @@ void Association::send(std::uint16_t stream, std::uint32_t ppid,
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = stream;
   spa.sendv_sndinfo.snd_ppid = htonl(ppid);
-  usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa,
-                SCTP_SENDV_SPA, 0);
+  usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
 }
 
 void Association::open_channels() {
   std::uint16_t stream = dtls_client_ ? 0 : 1;
   for (const auto& label : labels_) {
-    std::vector<std::uint8_t> open{dcep_open, 0x00, 0, 0, 0, 0, 0, 0,
-                                   std::uint8_t(label.size() >> 8), std::uint8_t(label.size()),
-                                   0, 0};
+    std::vector<std::uint8_t> open{dcep_open,
+                                   0x00,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   std::uint8_t(label.size() >> 8),
+                                   std::uint8_t(label.size()),
+                                   0,
+                                   0};
     open.insert(open.end(), label.begin(), label.end());
     send(stream, ppid_dcep, open);
     opening_.push_back({stream, label});

@@ -52,8 +52,8 @@ class Association {
 
   // usrsctp's callbacks; not for other callers.
   void on_output(const void* data, std::size_t length);
-  void on_receive(const void* data, std::size_t length, std::uint16_t stream,
-                  std::uint32_t ppid, int flags);
+  void on_receive(const void* data, std::size_t length, std::uint16_t stream, std::uint32_t ppid,
+                  int flags);
 
  private:
   Association() = default;

@@ -36,8 +36,8 @@ Result<SrtpHandle> make(const dtls::SrtpKeys& keys, bool outbound) {
   policy.allow_repeat_tx = 1;
   srtp_t session = nullptr;
   if (auto status = srtp_create(&session, &policy); status != srtp_err_status_ok)
-    return fail("cannot create the SRTP session (libsrtp error " +
-                std::to_string(int(status)) + ")");
+    return fail("cannot create the SRTP session (libsrtp error " + std::to_string(int(status)) +
+                ")");
   return SrtpHandle(session);
 }
 

@@ -33,8 +33,8 @@ void set16(std::uint8_t* p, std::uint16_t v) {
 std::uint16_t message_type(Method method, Class cls) {
   auto m = std::uint16_t(method);
   auto c = std::uint16_t(cls);
-  return std::uint16_t((m & 0x000f) | ((m & 0x0070) << 1) | ((m & 0x0f80) << 2) |
-                       ((c & 1) << 4) | ((c & 2) << 7));
+  return std::uint16_t((m & 0x000f) | ((m & 0x0070) << 1) | ((m & 0x0f80) << 2) | ((c & 1) << 4) |
+                       ((c & 2) << 7));
 }
 
 std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, std::span<const std::uint8_t> a,
@@ -44,8 +44,7 @@ std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, std::span<const std
   std::vector<std::uint8_t> joined(a.begin(), a.end());
   joined.insert(joined.end(), b.begin(), b.end());
   unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), int(key.size()), joined.data(), joined.size(), out.data(),
-       &length);
+  HMAC(EVP_sha1(), key.data(), int(key.size()), joined.data(), joined.size(), out.data(), &length);
   return out;
 }
 
@@ -136,7 +135,8 @@ Result<Message> parse(std::span<const std::uint8_t> d) {
     return fail("STUN message length does not match the datagram");
   Message m;
   std::uint16_t type = get16(&d[0]);
-  m.method = Method(std::uint16_t((type & 0x000f) | ((type & 0x00e0) >> 1) | ((type & 0x3e00) >> 2)));
+  m.method =
+      Method(std::uint16_t((type & 0x000f) | ((type & 0x00e0) >> 1) | ((type & 0x3e00) >> 2)));
   m.cls = Class(((type >> 4) & 1) | ((type >> 7) & 2));
   std::copy(d.begin() + 8, d.begin() + 20, m.transaction.begin());
   std::size_t at = header_size;
@@ -157,7 +157,8 @@ Result<Message> parse(std::span<const std::uint8_t> d) {
     bool after_integrity = m.integrity_offset && *m.integrity_offset != at;
     if (!after_integrity || attr_type == attr::fingerprint)
       m.attributes.push_back(
-          {attr_type, std::vector<std::uint8_t>(d.begin() + at + 4, d.begin() + at + 4 + attr_length)});
+          {attr_type,
+           std::vector<std::uint8_t>(d.begin() + at + 4, d.begin() + at + 4 + attr_length)});
     at += 4 + padded;
   }
   return m;
@@ -217,7 +218,8 @@ Builder& Builder::add_u64(std::uint16_t type, std::uint64_t value) {
 }
 
 Builder& Builder::add_xor_address(const platform::SocketAddress& address) {
-  std::vector<std::uint8_t> v{0, std::uint8_t(address.ip.family == platform::IpAddress::Family::v4 ? 1 : 2)};
+  std::vector<std::uint8_t> v{
+      0, std::uint8_t(address.ip.family == platform::IpAddress::Family::v4 ? 1 : 2)};
   put16(v, std::uint16_t(address.port ^ (magic_cookie >> 16)));
   std::array<std::uint8_t, 16> mask{};
   for (int i = 0; i < 4; ++i) mask[i] = std::uint8_t(magic_cookie >> (24 - 8 * i));

@@ -6,6 +6,8 @@
 
 #include "platform/process.hpp"
 #include "sender/src/arguments.hpp"
+#include "sender/src/bridge.hpp"
+#include "sender/src/bridge_host.hpp"
 #include "sender/src/frames_stdin.hpp"
 #include "sender/src/helper_child.hpp"
 #include "sender/src/pairing.hpp"
@@ -13,19 +15,8 @@
 
 namespace sender {
 
-namespace {
-
-constexpr std::string_view kExtensionOrigin = "chrome-extension://";
-
-// TODO: replace with bridge::is_native_messaging_launch once the host exists.
-bool is_native_messaging_launch(std::span<const std::string> arguments) {
-  return arguments.size() >= 2 && arguments[1].starts_with(kExtensionOrigin);
-}
-
-}  // namespace
-
 Mode choose_mode(std::span<const std::string> arguments) {
-  if (is_native_messaging_launch(arguments)) return Mode::host;
+  if (bridge::is_native_messaging_launch(arguments)) return Mode::host;
   if (arguments.size() == 2 &&
       (arguments[1] == "--preflight" || arguments[1] == "--request-permission")) {
     return Mode::permission;
@@ -66,7 +57,7 @@ Result<void> run(int argc, char** argv) {
   }
   switch (choose_mode(arguments)) {
     case Mode::host:
-      return fail("the native-messaging host is not built yet");
+      return bridge::run_host();
     case Mode::permission:
       return run_permission_command(arguments[1]);
     case Mode::sender:

@@ -1,9 +1,19 @@
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/process.hpp"
+#include "src/bin/app.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   platform::ignore_sigpipe();
-  std::fputs("error: not built yet\n", stderr);
-  return 1;
+  std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const Result<void> result = app::run(arguments);
+  if (!result) {
+    const std::string line = "error: " + result.error().message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  return 0;
 }

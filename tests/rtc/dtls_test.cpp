@@ -81,8 +81,7 @@ TEST(Dtls, ServerHandshakeExportsMatchingSrtpKeys) {
     OpenSslClient client(profile);
     auto certificate = rtc::dtls::Certificate::generate();
     ASSERT_TRUE(certificate);
-    rtc::dtls::Transport server(*certificate, rtc::dtls::Role::server,
-                                client_fingerprint(client));
+    rtc::dtls::Transport server(*certificate, rtc::dtls::Role::server, client_fingerprint(client));
     rtc::dtls::Instant now{};
     ASSERT_TRUE(server.start(now));
     std::optional<Error> failure;
@@ -101,7 +100,8 @@ TEST(Dtls, ServerHandshakeExportsMatchingSrtpKeys) {
                                          "EXTRACTOR-dtls_srtp", 19, nullptr, 0, 0),
               1);
     std::vector<std::uint8_t> client_write(material.begin(), material.begin() + 16);
-    client_write.insert(client_write.end(), material.begin() + 32, material.begin() + 32 + long(salt));
+    client_write.insert(client_write.end(), material.begin() + 32,
+                        material.begin() + 32 + long(salt));
     EXPECT_EQ(keys.remote, client_write);
     EXPECT_EQ(keys.local.size(), 16 + salt);
     EXPECT_NE(keys.local, keys.remote);
@@ -155,7 +155,8 @@ TEST(Dtls, ClientRetransmitsItsFlightOnTheGivenClock) {
   EXPECT_EQ(client.next_timeout(), start + 1500ms);
   // Gives up after its retransmissions.
   Result<void> last;
-  for (auto t = start + 1500ms; t < start + 60s && last; t += 100ms) last = client.handle_timeout(t);
+  for (auto t = start + 1500ms; t < start + 60s && last; t += 100ms)
+    last = client.handle_timeout(t);
   EXPECT_FALSE(last);
   EXPECT_TRUE(client.failed());
 }

@@ -26,8 +26,7 @@ Parsed take(Agent& agent, const platform::SocketAddress& expected_destination) {
   return {t->contents, *m};
 }
 
-std::vector<std::uint8_t> success_for(const rtc::stun::Message& request,
-                                      const std::string& key) {
+std::vector<std::uint8_t> success_for(const rtc::stun::Message& request, const std::string& key) {
   return rtc::stun::Builder(rtc::stun::Method::binding, rtc::stun::Class::success,
                             request.transaction)
       .add_xor_address(local_address)

@@ -26,7 +26,8 @@ class LoopbackPeer {
 
   // `passive`: the peer answers a=setup:passive and serves DTLS, so the engine is the client.
   explicit LoopbackPeer(bool gcm = false, bool passive = false)
-      : passive(passive), address(*platform::SocketAddress::parse("127.0.0.1:2000")),
+      : passive(passive),
+        address(*platform::SocketAddress::parse("127.0.0.1:2000")),
         engine_address(*platform::SocketAddress::parse("127.0.0.1:1000")) {
     certificate = rtc::dtls::Certificate::generate().value();
     ctx = SSL_CTX_new(passive ? DTLS_server_method() : DTLS_client_method());
@@ -58,22 +59,27 @@ class LoopbackPeer {
     auto fingerprint = certificate->fingerprint();
     if (wrong_fingerprint) fingerprint.bytes[0] ^= 0xff;
     std::string fp = "a=fingerprint:sha-256 " + rtc::dtls::to_hex(fingerprint) + "\r\n";
-    std::string transport = "a=candidate:1 1 udp 2130706431 127.0.0.1 2000 typ host\r\n"
-                            "a=ice-ufrag:" + std::string(ufrag) + "\r\na=ice-pwd:" + password +
-                            "\r\n" + fp + (passive ? "a=setup:passive\r\n" : "a=setup:active\r\n");
+    std::string transport =
+        "a=candidate:1 1 udp 2130706431 127.0.0.1 2000 typ host\r\n"
+        "a=ice-ufrag:" +
+        std::string(ufrag) + "\r\na=ice-pwd:" + password + "\r\n" + fp +
+        (passive ? "a=setup:passive\r\n" : "a=setup:active\r\n");
     std::string text = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
     text += with_channel ? "a=group:BUNDLE 0 1\r\n" : "a=group:BUNDLE 0\r\n";
-    text += "m=video 2000 UDP/TLS/RTP/SAVPF 108 109\r\nc=IN IP4 127.0.0.1\r\na=recvonly\r\n"
-            "a=mid:0\r\na=rtcp-mux\r\na=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack\r\n"
-            "a=rtcp-fb:108 nack pli\r\na=rtcp-fb:108 ccm fir\r\n"
-            "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-            "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";
+    text +=
+        "m=video 2000 UDP/TLS/RTP/SAVPF 108 109\r\nc=IN IP4 127.0.0.1\r\na=recvonly\r\n"
+        "a=mid:0\r\na=rtcp-mux\r\na=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack\r\n"
+        "a=rtcp-fb:108 nack pli\r\na=rtcp-fb:108 ccm fir\r\n"
+        "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+        "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";
     if (with_abs_capture_time)
       text += "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time\r\n";
     text += transport;
     if (with_channel)
-      text += "m=application 2000 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 127.0.0.1\r\n"
-              "a=mid:1\r\na=sctp-port:5000\r\na=max-message-size:65536\r\n" + transport;
+      text +=
+          "m=application 2000 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 127.0.0.1\r\n"
+          "a=mid:1\r\na=sctp-port:5000\r\na=max-message-size:65536\r\n" +
+          transport;
     return text;
   }
 
@@ -86,10 +92,10 @@ class LoopbackPeer {
       if (!m || m->cls != rtc::stun::Class::request) return;
       ++checks_answered;
       if (!answer_checks) return;
-      to_engine.push_back(rtc::stun::Builder(rtc::stun::Method::binding, rtc::stun::Class::success,
-                                             m->transaction)
-                              .add_xor_address(t.source)
-                              .finish(password));
+      to_engine.push_back(
+          rtc::stun::Builder(rtc::stun::Method::binding, rtc::stun::Class::success, m->transaction)
+              .add_xor_address(t.source)
+              .finish(password));
     } else if (first >= 20 && first < 64) {
       BIO_write(in, t.contents.data(), int(t.contents.size()));
       step_dtls();
@@ -139,8 +145,8 @@ class LoopbackPeer {
         }
         auto datagram = std::move(to_engine.front());
         to_engine.pop_front();
-        if (auto ok = engine.handle_receive(now, rtc::Protocol::udp, address, engine_address,
-                                            datagram);
+        if (auto ok =
+                engine.handle_receive(now, rtc::Protocol::udp, address, engine_address, datagram);
             !ok)
           return ok;
       } else if (auto* t = std::get_if<rtc::Transmit>(&*output)) {
@@ -205,9 +211,10 @@ class LoopbackPeer {
     std::vector<std::uint8_t> m(2 * (16 + salt));
     SSL_export_keying_material(ssl, m.data(), m.size(), "EXTRACTOR-dtls_srtp", 19, nullptr, 0, 0);
     rtc::dtls::SrtpKeys keys;
-    keys.profile = gcm ? rtc::dtls::SrtpProfile::aead_aes_128_gcm
-                       : rtc::dtls::SrtpProfile::aes128_cm_sha1_80;
-    std::vector<std::uint8_t> client(m.begin(), m.begin() + 16), server(m.begin() + 16, m.begin() + 32);
+    keys.profile =
+        gcm ? rtc::dtls::SrtpProfile::aead_aes_128_gcm : rtc::dtls::SrtpProfile::aes128_cm_sha1_80;
+    std::vector<std::uint8_t> client(m.begin(), m.begin() + 16),
+        server(m.begin() + 16, m.begin() + 32);
     client.insert(client.end(), m.begin() + 32, m.begin() + 32 + long(salt));
     server.insert(server.end(), m.begin() + 32 + long(salt), m.end());
     keys.local = passive ? server : client;

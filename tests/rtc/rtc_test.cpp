@@ -35,8 +35,7 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 // RTCP feedback: generic NACK (205/1), PLI (206/1), FIR (206/4).
 std::vector<std::uint8_t> feedback(std::uint8_t type, std::uint8_t format, std::uint32_t media,
                                    std::vector<std::uint32_t> fci) {
-  std::vector<std::uint8_t> p{std::uint8_t(0x80 | format), type, 0,
-                              std::uint8_t(2 + fci.size())};
+  std::vector<std::uint8_t> p{std::uint8_t(0x80 | format), type, 0, std::uint8_t(2 + fci.size())};
   put32(p, 0x1234);
   put32(p, type == 206 && format == 4 ? 0 : media);
   for (auto word : fci) put32(p, word);
@@ -99,8 +98,8 @@ TEST_F(Engine, RefusesWhatItCannotUse) {
   auto no_port = *platform::SocketAddress::parse("127.0.0.1:0");
   EXPECT_FALSE(engine.host_candidate(any, rtc::Protocol::udp));
   EXPECT_FALSE(engine.host_candidate(no_port, rtc::Protocol::udp));
-  auto candidate = engine.host_candidate(*platform::SocketAddress::parse("127.0.0.1:1000"),
-                                         rtc::Protocol::udp);
+  auto candidate =
+      engine.host_candidate(*platform::SocketAddress::parse("127.0.0.1:1000"), rtc::Protocol::udp);
   ASSERT_TRUE(candidate);
   EXPECT_TRUE(engine.add_local_candidate(*candidate));
   EXPECT_FALSE(engine.add_local_candidate(*candidate));  // one host candidate only
@@ -127,7 +126,8 @@ TEST_F(Engine, RefusesWhatItCannotUse) {
   auto source = *platform::SocketAddress::parse("127.0.0.1:2000");
   EXPECT_FALSE(engine.handle_receive(now, rtc::Protocol::udp, source, candidate->address, junk));
   const std::uint8_t short_stun[] = {0, 1, 0, 0, 0x21, 0x12};
-  EXPECT_FALSE(engine.handle_receive(now, rtc::Protocol::udp, source, candidate->address, short_stun));
+  EXPECT_FALSE(
+      engine.handle_receive(now, rtc::Protocol::udp, source, candidate->address, short_stun));
 }
 
 TEST_F(Engine, SendsFramesAsSrtpWithCaptureTime) {
@@ -191,9 +191,9 @@ TEST_F(Engine, NackIsAnsweredWithRtx) {
   write(true, 5000, 0);
   auto originals = media();
   auto lost = originals[2];
-  std::vector<std::uint8_t> lost_payload(reinterpret_cast<const std::uint8_t*>(lost.payload.data()),
-                                         reinterpret_cast<const std::uint8_t*>(lost.payload.data()) +
-                                             lost.payload.size());
+  std::vector<std::uint8_t> lost_payload(
+      reinterpret_cast<const std::uint8_t*>(lost.payload.data()),
+      reinterpret_cast<const std::uint8_t*>(lost.payload.data()) + lost.payload.size());
   peer->media.clear();
   // PID = the lost packet, BLP bit 1 = the one two after it.
   auto nack = feedback(205, 1, lost.ssrc, {std::uint32_t(lost.sequence) << 16 | 0x0002});
@@ -204,7 +204,8 @@ TEST_F(Engine, NackIsAnsweredWithRtx) {
   EXPECT_EQ(resent[0].payload_type, 109);
   EXPECT_NE(resent[0].ssrc, lost.ssrc);
   EXPECT_EQ(std::uint16_t(resent[1].sequence - resent[0].sequence), 1);
-  auto osn = std::to_integer<int>(resent[0].payload[0]) << 8 | std::to_integer<int>(resent[0].payload[1]);
+  auto osn =
+      std::to_integer<int>(resent[0].payload[0]) << 8 | std::to_integer<int>(resent[0].payload[1]);
   EXPECT_EQ(osn, lost.sequence);
   EXPECT_TRUE(std::equal(lost_payload.begin(), lost_payload.end(),
                          reinterpret_cast<const std::uint8_t*>(resent[0].payload.data()) + 2));

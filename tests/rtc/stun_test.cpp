@@ -81,11 +81,11 @@ TEST(Stun, BuiltMessagesVerify) {
   // matters: the result parses, carries the address, and its integrity and fingerprint hold.
   auto parsed = rtc::stun::parse(response_v6);
   ASSERT_TRUE(parsed);
-  auto built = rtc::stun::Builder(rtc::stun::Method::binding, rtc::stun::Class::success,
-                                  parsed->transaction)
-                   .add_string(rtc::stun::attr::software, "test vector")
-                   .add_xor_address(*parsed->xor_mapped_address())
-                   .finish(password);
+  auto built =
+      rtc::stun::Builder(rtc::stun::Method::binding, rtc::stun::Class::success, parsed->transaction)
+          .add_string(rtc::stun::attr::software, "test vector")
+          .add_xor_address(*parsed->xor_mapped_address())
+          .finish(password);
   ASSERT_EQ(built.size(), response_v6.size());
   // XOR-MAPPED-ADDRESS encodes to the sample's own bytes.
   EXPECT_TRUE(std::equal(built.begin() + 36, built.begin() + 60, response_v6.begin() + 36));

@@ -22,13 +22,15 @@ SIX_DIGITS = "--pairing-code must contain six digits"
 # A command line that is accepted goes on to pair, here with a receiver that is not there.
 ACCEPTED = "<accepted>"
 NOBODY = "127.0.0.1:1"
+HOST_WITHOUT_CA = f"TolvexCA.pem not found next to {os.path.realpath(SENDER)}"
 
 CASES = [
     # what the mode choice decides
     ([], "--tls-ca or --tls-leaf-sha256 is required"),
     (GOOD, ACCEPTED),
-    (["chrome-extension://abc/", "--anything"], "the native-messaging host is not built yet"),
-    (["chrome-extension://"], "the native-messaging host is not built yet"),
+    # host mode: the build folder holds no CA file, which the host looks for first
+    (["chrome-extension://abc/", "--anything"], HOST_WITHOUT_CA),
+    (["chrome-extension://"], HOST_WITHOUT_CA),
     (["Chrome-extension://abc/"], "unknown argument: Chrome-extension://abc/"),
     (["--preflight", "--tls-ca", "x"], "unknown argument: --preflight"),
     (["--request-permission"] + GOOD, "unknown argument: --request-permission"),

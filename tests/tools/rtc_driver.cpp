@@ -12,10 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <x264.h>
-
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -27,6 +25,9 @@
 
 #include "platform/net_address.hpp"
 #include "rtc/rtc.hpp"
+
+// x264.h needs the fixed-width integer types before it.
+#include <x264.h>
 
 namespace {
 
@@ -154,8 +155,7 @@ class UdpSocket {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      die("bind failed");
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind failed");
     socklen_t length = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     local_ = *platform::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&address), length);
@@ -167,16 +167,17 @@ class UdpSocket {
   void send(const rtc::Transmit& t) {
     sockaddr_storage storage{};
     auto length = t.destination.to_sockaddr(storage);
-    ::sendto(fd_, t.contents.data(), t.contents.size(), 0,
-             reinterpret_cast<sockaddr*>(&storage), length);
+    ::sendto(fd_, t.contents.data(), t.contents.size(), 0, reinterpret_cast<sockaddr*>(&storage),
+             length);
   }
   std::optional<std::pair<platform::SocketAddress, std::size_t>> receive(std::uint8_t* buffer,
-                                                                          std::size_t size) {
+                                                                         std::size_t size) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     auto n = ::recvfrom(fd_, buffer, size, 0, reinterpret_cast<sockaddr*>(&storage), &length);
     if (n < 0) return std::nullopt;
-    auto source = platform::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length);
+    auto source =
+        platform::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length);
     if (!source) return std::nullopt;
     return std::pair{*source, std::size_t(n)};
   }
@@ -208,11 +209,11 @@ void print_event(const rtc::Event& event) {
           std::cout << "event=keyframe_request mid=" << e.mid
                     << " fir=" << (e.full_intra_request ? "true" : "false") << std::endl;
         } else if constexpr (std::is_same_v<T, rtc::PeerStats>) {
-          std::cout << "event=peer_stats packets=" << e.packets_sent
-                    << " frames=" << e.frames_sent << " nacks=" << e.nack_count
-                    << " retransmitted=" << e.retransmitted_packets << " plis=" << e.pli_count
-                    << " rtt_us="
-                    << (e.round_trip_time ? e.round_trip_time->count() : -1) << std::endl;
+          std::cout << "event=peer_stats packets=" << e.packets_sent << " frames=" << e.frames_sent
+                    << " nacks=" << e.nack_count << " retransmitted=" << e.retransmitted_packets
+                    << " plis=" << e.pli_count
+                    << " rtt_us=" << (e.round_trip_time ? e.round_trip_time->count() : -1)
+                    << std::endl;
         } else if constexpr (std::is_same_v<T, rtc::ChannelOpen>) {
           std::cout << "event=channel_open label=" << e.label << " stream=" << e.stream
                     << std::endl;
@@ -261,22 +262,34 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i], value = argv[i + 1];
-    if (name == "--frames") options.frames = std::stoi(value);
-    else if (name == "--fps") options.fps = std::stoi(value);
-    else if (name == "--size") std::sscanf(value.c_str(), "%dx%d", &options.width, &options.height);
-    else if (name == "--annexb") options.annexb = value;
-    else if (name == "--drop-every") options.drop_every = std::stoi(value);
-    else if (name == "--linger-ms") options.linger_ms = std::stoi(value);
-    else if (name == "--max-seconds") options.max_seconds = std::stoi(value);
-    else if (name == "--consent-interval-ms") options.consent_interval_ms = std::stoi(value);
-    else if (name == "--consent-timeout-ms") options.consent_timeout_ms = std::stoi(value);
-    else die("unknown option " + name);
+    if (name == "--frames")
+      options.frames = std::stoi(value);
+    else if (name == "--fps")
+      options.fps = std::stoi(value);
+    else if (name == "--size")
+      std::sscanf(value.c_str(), "%dx%d", &options.width, &options.height);
+    else if (name == "--annexb")
+      options.annexb = value;
+    else if (name == "--drop-every")
+      options.drop_every = std::stoi(value);
+    else if (name == "--linger-ms")
+      options.linger_ms = std::stoi(value);
+    else if (name == "--max-seconds")
+      options.max_seconds = std::stoi(value);
+    else if (name == "--consent-interval-ms")
+      options.consent_interval_ms = std::stoi(value);
+    else if (name == "--consent-timeout-ms")
+      options.consent_timeout_ms = std::stoi(value);
+    else
+      die("unknown option " + name);
   }
 
   UdpSocket socket;
   rtc::RtcConfig config;
-  if (options.consent_interval_ms) config.consent_interval = std::chrono::milliseconds(options.consent_interval_ms);
-  if (options.consent_timeout_ms) config.consent_timeout = std::chrono::milliseconds(options.consent_timeout_ms);
+  if (options.consent_interval_ms)
+    config.consent_interval = std::chrono::milliseconds(options.consent_interval_ms);
+  if (options.consent_timeout_ms)
+    config.consent_timeout = std::chrono::milliseconds(options.consent_timeout_ms);
   auto created = rtc::Rtc::create(config, Clock::now());
   if (!created) die(created.error().message);
   auto& engine = *created;
@@ -286,7 +299,8 @@ int main(int argc, char** argv) {
   state.drop_every = options.drop_every;
   drain(engine, socket, state);
   auto change = engine.sdp_api();
-  auto mid = change.add_media(rtc::MediaKind::video, rtc::Direction::send_only, "myvornel", "screen");
+  auto mid =
+      change.add_media(rtc::MediaKind::video, rtc::Direction::send_only, "myvornel", "screen");
   change.add_channel("myvornel-control");
   auto applied = change.apply();
   if (!applied) die("no offer");
@@ -295,7 +309,8 @@ int main(int argc, char** argv) {
 
   std::string line;
   if (!std::getline(std::cin, line)) die("no answer");
-  auto answer = rtc::SdpAnswer::from_sdp_string(nlohmann::json::parse(line).at("answer").get<std::string>());
+  auto answer =
+      rtc::SdpAnswer::from_sdp_string(nlohmann::json::parse(line).at("answer").get<std::string>());
   if (!answer) die("answer: " + answer.error().message);
   if (auto ok = engine.accept_answer(std::move(applied->second), std::move(*answer)); !ok)
     die("accept: " + ok.error().message);
@@ -307,7 +322,8 @@ int main(int argc, char** argv) {
     options.frames = int(file_units.size());
   }
   std::unique_ptr<X264Source> x264;
-  if (file_units.empty()) x264 = std::make_unique<X264Source>(options.width, options.height, options.fps);
+  if (file_units.empty())
+    x264 = std::make_unique<X264Source>(options.width, options.height, options.fps);
 
   auto start = Clock::now();
   auto deadline = start + std::chrono::seconds(options.max_seconds);
@@ -338,8 +354,9 @@ int main(int argc, char** argv) {
       auto params = writer->payload_params();
       if (params.empty() || !params.front().is_h264()) die("H.264 was not negotiated");
       writer->set_abs_capture_time(std::chrono::system_clock::now());
-      auto ok = writer->write(params.front().payload_type, now,
-                              {std::uint64_t(sent) * std::uint64_t(90000 / options.fps), 90000}, au);
+      auto ok =
+          writer->write(params.front().payload_type, now,
+                        {std::uint64_t(sent) * std::uint64_t(90000 / options.fps), 90000}, au);
       if (!ok) die("write: " + ok.error().message);
       ++sent;
       keyframes += key;
@@ -355,7 +372,8 @@ int main(int argc, char** argv) {
     auto received = socket.receive(buffer, sizeof buffer);
     if (!received) {
       if (Clock::now() >= next_timeout) {
-        if (auto ok = engine.handle_timeout(Clock::now()); !ok) die("engine: " + ok.error().message);
+        if (auto ok = engine.handle_timeout(Clock::now()); !ok)
+          die("engine: " + ok.error().message);
         next_timeout = drain(engine, socket, state);
       }
       continue;
