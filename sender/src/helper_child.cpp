@@ -223,7 +223,8 @@ Result<void> run_helper(const sender::Arguments& arguments, pairing::Prepared pr
   LiveHelperProcess process(*child);
   auto stopped = stop_helper(process, running);
   if (!stopped) {
-    // Whatever still holds the pipes ends with the process.
+    // Whatever still holds the pipes ends with the process, which does not wait for the helper.
+    child->abandon();
     frame_reader.detach();
     stderr_reader.detach();
     return std::unexpected(std::move(stopped.error()));
