@@ -107,6 +107,18 @@ else:
         assert lines[-1] == "error: invalid encoder frame magic"
         assert any(line.startswith("webrtc_source_summary ") for line in lines)
 
+    def test_failed_keyframe_request_ends_the_session(make_rig):
+        # The producer stops reading after the ready line: the first "KEYFRAME" cannot be
+        # written, which ends the session with the write's error after the stop notice.
+        rig = make_rig()
+        running = share(rig, "--seconds", "10", "--close-input-after-ready")
+        assert running.finish(60) == 1
+        run = running.sender
+        assert run.error() == "Broken pipe"
+        assert run.line("webrtc_source state=active") is not None
+        assert run.line("session_stop ") == "session_stop sent=true status=200"
+        assert run.line("webrtc_source_summary ") is None
+
     def test_answer_without_h264(make_rig):
         rig = make_rig(mode="no_h264")
         running = share(rig, "--seconds", "10")

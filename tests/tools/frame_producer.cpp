@@ -5,6 +5,7 @@
 //   frame_producer [--width W] [--height H] [--fps F] [--bitrate BPS] [--frames N]
 //                  [--seconds S] [--keyint N] [--noise 0..255] [--wait-ready]
 //                  [--start-on-keyframe] [--skip-first-keyframe] [--threads N]
+//                  [--close-input-after-ready]
 //
 // --wait-ready waits for the ready line and takes its size unless one was given;
 // --start-on-keyframe produces nothing before the first keyframe request (no stale frames
@@ -51,6 +52,7 @@ struct Options {
   bool start_on_keyframe = false;
   bool skip_first_keyframe = false;
   bool verbose = false;
+  bool close_input_after_ready = false;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -68,7 +70,7 @@ struct Requests {
   bool ended = false;
 };
 
-void read_requests(Requests& requests, bool verbose) {
+void read_requests(Requests& requests, bool verbose, bool close_after_ready) {
   std::string line;
   char c;
   for (;;) {
@@ -91,6 +93,13 @@ void read_requests(Requests& requests, bool verbose) {
       ++requests.keyframe_requests;
     } else if (std::sscanf(line.c_str(), "READY %d %d", &w, &h) == 2) {
       requests.ready = std::pair{w, h};
+      if (close_after_ready) {
+        // The sender's next write to us fails: how it copes with that is under test.
+        ::close(STDIN_FILENO);
+        requests.ended = true;
+        requests.changed.notify_all();
+        return;
+      }
     }
     line.clear();
     requests.changed.notify_all();
@@ -167,12 +176,13 @@ int main(int argc, char** argv) {
     else if (name == "--start-on-keyframe") o.start_on_keyframe = true;
     else if (name == "--skip-first-keyframe") o.skip_first_keyframe = true;
     else if (name == "--verbose") o.verbose = true;
+    else if (name == "--close-input-after-ready") o.close_input_after_ready = true;
     else die("unknown option " + name);
   }
   if (o.fps <= 0) die("--fps must be positive");
 
   Requests requests;
-  std::thread(read_requests, std::ref(requests), o.verbose).detach();
+  std::thread(read_requests, std::ref(requests), o.verbose, o.close_input_after_ready).detach();
   if (o.wait_ready) {
     std::unique_lock lock(requests.mutex);
     requests.changed.wait(lock, [&] { return requests.ready || requests.ended; });
