@@ -1,7 +1,9 @@
 // The helper's time per 1080p frame, from the capture callback to the frame on the output
 // (conversion to NV12, the encoder state, x264 on 4 threads), beside raw x264 encoding the same
 // pictures in the same run; frames arrive at 60 fps. Counters: mean and p95 milliseconds of
-// both, and the ratio of the means (goal at most 1.15; p95 goal under 16.7 ms).
+// both, and the ratio of the means (goal at most 1.15; p95 goal under 16.7 ms). A third
+// reference converts and encodes on the calling thread with no encoder state between, which
+// shows what the threads and the mailbox cost apart from the CPU conversion of this platform.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -48,25 +50,30 @@ BgraFrame desktop(int shift) {
   return std::move(*frame);
 }
 
-// Counts whole frames as the event thread flushes them.
+// Counts whole frames as the event thread flushes them, and notes when the last one left.
 class CountingWriter final : public ByteWriter {
  public:
   Result<void> write_all(std::span<const std::uint8_t>) override { return {}; }
   Result<void> flush() override {
+    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     ++frames_;
+    last_flush_ = now;
     changed_.notify_all();
     return {};
   }
-  void wait_for(std::uint64_t count) {
+  // The time at which frame number `count` was flushed.
+  Clock::time_point wait_for(std::uint64_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return frames_ >= count; });
+    return last_flush_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t frames_ = 0;
+  Clock::time_point last_flush_;
 };
 
 // x264 set up as the encoder transform sets itself up for the helper.
@@ -164,6 +171,9 @@ void BM_HelperFrameVsRawX264_1080p60(benchmark::State& state) {
 
   std::vector<double> helper_samples;
   std::vector<double> raw_samples;
+  std::vector<double> convert_encode_samples;
+  std::vector<double> callback_samples;
+  auto scratch = device.create_nv12_surface({kWidth, kHeight});
   {
     QuietStderr quiet;
     auto media = std::make_shared<LiveMediaSystem>(
@@ -186,7 +196,9 @@ void BM_HelperFrameVsRawX264_1080p60(benchmark::State& state) {
       state.SkipWithError(capture.error().message.c_str());
       return;
     }
+    // Each reference has its own encoder, so each sees the helper's sequence at the helper's rate.
     RawX264 raw;
+    RawX264 raw_after_convert;
     const auto period = std::chrono::nanoseconds(1'000'000'000 / kFps);
     auto next = Clock::now();
     std::uint64_t index = 0;
@@ -199,32 +211,49 @@ void BM_HelperFrameVsRawX264_1080p60(benchmark::State& state) {
       frame.stride = bgra.stride();
       frame.width = kWidth;
       frame.height = kHeight;
-      frame.timestamp = std::chrono::duration_cast<MediaTime>(Clock::now().time_since_epoch()).count();
+      frame.timestamp =
+          std::chrono::duration_cast<MediaTime>(Clock::now().time_since_epoch()).count();
       graphics_capture_api::StopHandle stop;
       const auto start = Clock::now();
       if (!(*capture)->on_frame_arrived(frame, stop)) {
         state.SkipWithError("the capture handler failed");
         break;
       }
-      writer.wait_for(++index);
-      helper_samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      callback_samples.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      const auto written = writer.wait_for(++index);
+      helper_samples.push_back(std::chrono::duration<double, std::milli>(written - start).count());
 
       const auto raw_start = Clock::now();
       raw.encode(*pictures[(index - 1) % pictures.size()]);
-      raw_samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - raw_start).count());
+      raw_samples.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - raw_start).count());
+
+      const auto both_start = Clock::now();
+      (void)(*processor)->process(bgra.view(), *scratch);
+      raw_after_convert.encode(scratch->image());
+      convert_encode_samples.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - both_start).count());
     }
     (void)(*capture)->finish_and_report();
   }
   if (helper_samples.empty()) return;
   // The first frames warm the encoders up.
   const std::size_t skip = std::min<std::size_t>(10, helper_samples.size() / 4);
-  helper_samples.erase(helper_samples.begin(), helper_samples.begin() + static_cast<std::ptrdiff_t>(skip));
+  helper_samples.erase(helper_samples.begin(),
+                       helper_samples.begin() + static_cast<std::ptrdiff_t>(skip));
   raw_samples.erase(raw_samples.begin(), raw_samples.begin() + static_cast<std::ptrdiff_t>(skip));
+  convert_encode_samples.erase(convert_encode_samples.begin(),
+                               convert_encode_samples.begin() + static_cast<std::ptrdiff_t>(skip));
   state.counters["helper_ms"] = mean_ms(helper_samples);
   state.counters["raw_x264_ms"] = mean_ms(raw_samples);
   state.counters["ratio"] = mean_ms(helper_samples) / mean_ms(raw_samples);
   state.counters["helper_p95_ms"] = p95_ms(helper_samples);
   state.counters["raw_x264_p95_ms"] = p95_ms(raw_samples);
+  state.counters["convert_encode_ms"] = mean_ms(convert_encode_samples);
+  state.counters["helper_callback_ms"] = mean_ms(callback_samples);
+  state.counters["ratio_vs_convert_encode"] =
+      mean_ms(helper_samples) / mean_ms(convert_encode_samples);
 }
 BENCHMARK(BM_HelperFrameVsRawX264_1080p60)->Iterations(600)->Unit(benchmark::kMillisecond);
 

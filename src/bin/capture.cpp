@@ -135,8 +135,9 @@ Result<void> Capture::convert_and_hand_over(const frame::Frame& frame,
         converter.processor->set_destination_rect(to_media_rect(letterbox::letterbox_rect(
             crop->width(), crop->height(), converter.output_width, converter.output_height)));
       }
-      const platform::media::BgraView input{reinterpret_cast<const std::uint8_t*>(frame.pixels.data()),
-                                            frame.stride, frame.width, frame.height};
+      const platform::media::BgraView input{
+          reinterpret_cast<const std::uint8_t*>(frame.pixels.data()), frame.stride, frame.width,
+          frame.height};
       if (auto processed = converter.processor->process(input, surface.texture); !processed) {
         converter.free_surfaces.push_back(std::move(surface));
         return processed;
@@ -184,11 +185,12 @@ Result<void> Capture::finish_and_report() {
     replaced = (*locked)->mailbox.frames_replaced;
     deferred = (*locked)->mailbox.frames_deferred;
   }
-  print_status_line("native_encoder_summary capture_queue_max_depth=1 encoder_max_depth=" +
-                    std::to_string(max_depth) + " encoder_drops=0 capture_drops=0 captured_frames=" +
-                    std::to_string(captured_frames_) + " encoded_frames=" +
-                    std::to_string(encoded) + " frames_replaced=" + std::to_string(replaced) +
-                    " frames_deferred=" + std::to_string(deferred));
+  print_status_line(
+      "native_encoder_summary capture_queue_max_depth=1 encoder_max_depth=" +
+      std::to_string(max_depth) + " encoder_drops=0 capture_drops=0 captured_frames=" +
+      std::to_string(captured_frames_) + " encoded_frames=" + std::to_string(encoded) +
+      " frames_replaced=" + std::to_string(replaced) +
+      " frames_deferred=" + std::to_string(deferred));
   return {};
 }
 

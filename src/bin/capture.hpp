@@ -21,10 +21,11 @@ namespace app {
 // summary line.
 class Capture final : public graphics_capture_api::GraphicsCaptureApiHandler<Capture, Config> {
  public:
-  static Result<std::unique_ptr<Capture>> create(graphics_capture_api::HandlerContext<Config> context);
+  static Result<std::unique_ptr<Capture>> create(
+      graphics_capture_api::HandlerContext<Config> context);
   // The same with the encoded frames sent to `output` instead of standard output.
-  static Result<std::unique_ptr<Capture>> create(graphics_capture_api::HandlerContext<Config> context,
-                                                 std::shared_ptr<FrameOutput> output);
+  static Result<std::unique_ptr<Capture>> create(
+      graphics_capture_api::HandlerContext<Config> context, std::shared_ptr<FrameOutput> output);
 
   Result<void> on_frame_arrived(const frame::Frame& frame,
                                 graphics_capture_api::StopHandle& stop) override;
@@ -42,7 +43,6 @@ class Capture final : public graphics_capture_api::GraphicsCaptureApiHandler<Cap
   Capture(Token, Config config, HardwareEncoder encoder);
 
  private:
-
   // Converts the frame and hands it to the mailbox, under the encoder-state lock.
   Result<void> convert_and_hand_over(const frame::Frame& frame,
                                      std::chrono::steady_clock::time_point arrived_at);

@@ -72,9 +72,8 @@ struct EncoderOutput {
       const auto wait = windows_encoder::encoder_latency_summary(mailbox_wait_samples, 0);
       const auto mft = windows_encoder::encoder_latency_summary(mft_samples, 0);
       print_status_line("latency_breakdown mailbox_wait_p50_ms=" + std::to_string(wait->p50) +
-                        " mailbox_wait_p95_ms=" + std::to_string(wait->p95) +
-                        " mft_p50_ms=" + std::to_string(mft->p50) +
-                        " mft_p95_ms=" + std::to_string(mft->p95));
+                        " mailbox_wait_p95_ms=" + std::to_string(wait->p95) + " mft_p50_ms=" +
+                        std::to_string(mft->p50) + " mft_p95_ms=" + std::to_string(mft->p95));
       latency_samples.clear();
       mailbox_wait_samples.clear();
       mft_samples.clear();
@@ -96,7 +95,8 @@ Result<std::optional<OutputFrame>> fetch_output(EncoderState& state) {
   auto produced = state.transform->process_output(std::move(buffer));
   if (!produced) return std::unexpected(produced.error());
   switch (produced->status) {
-    case ProcessOutput::Status::need_more_input: return std::nullopt;
+    case ProcessOutput::Status::need_more_input:
+      return std::nullopt;
     case ProcessOutput::Status::stream_change: {
       auto type = state.transform->output_available_type(0);
       if (!type) return std::unexpected(type.error());
@@ -110,7 +110,8 @@ Result<std::optional<OutputFrame>> fetch_output(EncoderState& state) {
       print_status_line("encoder_output_renegotiated reason=stream_change");
       return std::nullopt;
     }
-    case ProcessOutput::Status::sample: break;
+    case ProcessOutput::Status::sample:
+      break;
   }
   if (!produced->sample) return fail("encoder returned no output sample");
   OutputSample& sample = *produced->sample;
@@ -191,8 +192,7 @@ Result<void> run_encoder_events(SharedEncoderState& shared, std::condition_varia
       if (!locked) return std::unexpected(locked.error());
       EncoderState& state = **locked;
       if (event->type == MediaEventType::need_input) {
-        auto applied =
-            state.apply(state.mailbox.input_requested(std::chrono::steady_clock::now()));
+        auto applied = state.apply(state.mailbox.input_requested(std::chrono::steady_clock::now()));
         if (!applied) return applied;
       } else if (event->type == MediaEventType::have_output) {
         auto fetched = fetch_output(state);

@@ -8,9 +8,9 @@ namespace app {
 
 namespace {
 
-void name_this_thread(const std::string& name) {
+void name_thread(std::thread& thread, const std::string& name) {
   // The kernel keeps 15 bytes of a thread's name.
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+  ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
 }
 
 }  // namespace
@@ -22,10 +22,9 @@ Result<EncoderThread> EncoderThread::start(std::string name,
   std::promise<Result<void>> promise;
   std::future<Result<void>> result = promise.get_future();
   try {
-    std::thread thread([name = std::move(name), state = std::move(state),
+    std::thread thread([state = std::move(state),
                         changed = std::move(changed), loop = std::move(loop),
                         promise = std::move(promise)]() mutable {
-      name_this_thread(name);
       try {
         Result<void> outcome = loop(*state, *changed);
         record_thread_error(*state, *changed, outcome);
@@ -42,6 +41,8 @@ Result<EncoderThread> EncoderThread::start(std::string name,
         promise.set_exception(std::current_exception());
       }
     });
+    // Named from here, so the name is in place once start returns.
+    name_thread(thread, name);
     return EncoderThread(std::move(thread), std::move(result));
   } catch (const std::system_error& error) {
     return fail(error.what());

@@ -24,6 +24,9 @@ Result<GpuConverter> GpuConverter::build(const std::shared_ptr<platform::media::
   auto processor = device->create_video_processor(
       {{input_width, input_height}, {output_width, output_height}, fps});
   if (!processor) return std::unexpected(processor.error());
+  if (!*processor) {
+    return platform::media::media_fail(MediaCode{0}, "The operation completed successfully.");
+  }
   converter.processor = std::move(*processor);
   converter.processor->set_destination_rect(to_media_rect(
       letterbox::letterbox_rect(input_width, input_height, output_width, output_height)));

@@ -31,8 +31,8 @@ Error invalid_pointer() {
 
 // Sets one codec value and prints its encoder_setting line; `shown` is the setting as the line
 // names it ("rate_control=cbr").
-Result<void> set_codec_setting(platform::media::EncoderTransform& transform,
-                               CodecProperty property, CodecValue value, const std::string& shown) {
+Result<void> set_codec_setting(platform::media::EncoderTransform& transform, CodecProperty property,
+                               CodecValue value, const std::string& shown) {
   auto set = transform.set_codec_value(property, value);
   if (set) {
     print_status_line("encoder_setting " + shown + " accepted=true");
@@ -53,15 +53,16 @@ void configure_video_type(platform::media::VideoType& type, platform::media::Vid
 
 Result<HardwareEncoder> HardwareEncoder::create(
     const std::shared_ptr<d3d11::Device>& device,
-    const std::shared_ptr<d3d11::DeviceContext>& context, std::uint32_t width,
-    std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate,
-    std::shared_ptr<std::atomic<bool>> keyframe_requested, std::shared_ptr<FrameOutput> output) {
+    const std::shared_ptr<d3d11::DeviceContext>& context, std::uint32_t width, std::uint32_t height,
+    std::uint32_t fps, std::uint32_t bitrate, std::shared_ptr<std::atomic<bool>> keyframe_requested,
+    std::shared_ptr<FrameOutput> output) {
   if (!device || !device->media || !device->video || !context) {
     return std::unexpected(invalid_pointer());
   }
   // Only hardware encoders for NV12 input are listed, best first.
   auto encoders = device->media->enumerate_h264_encoders();
-  if (encoders.empty()) return fail("hardware H.264 encoder unavailable; software fallback refused");
+  if (encoders.empty())
+    return fail("hardware H.264 encoder unavailable; software fallback refused");
   if (!encoders.front()) return fail("hardware H.264 encoder activation is empty");
   std::unique_ptr<platform::media::EncoderActivation> activation = std::move(encoders.front());
   encoders.clear();
@@ -76,9 +77,9 @@ Result<HardwareEncoder> HardwareEncoder::create(
   if (!events) return std::unexpected(invalid_pointer());
 
   const windows_encoder::H264Settings settings = windows_encoder::h264_settings(fps);
-  if (auto set = set_codec_setting(*transform, CodecProperty::rate_control_mode,
-                                   static_cast<std::uint32_t>(platform::media::RateControlMode::cbr),
-                                   "rate_control=cbr");
+  if (auto set = set_codec_setting(
+          *transform, CodecProperty::rate_control_mode,
+          static_cast<std::uint32_t>(platform::media::RateControlMode::cbr), "rate_control=cbr");
       !set) {
     return std::unexpected(set.error());
   }
@@ -90,8 +91,8 @@ Result<HardwareEncoder> HardwareEncoder::create(
   // The only setting an encoder may refuse: speed is a preference.
   (void)set_codec_setting(*transform, CodecProperty::quality_vs_speed, settings.quality_vs_speed,
                           "quality_vs_speed=" + std::to_string(settings.quality_vs_speed));
-  if (auto set = set_codec_setting(*transform, CodecProperty::low_latency_mode, true,
-                                   "low_latency=true");
+  if (auto set =
+          set_codec_setting(*transform, CodecProperty::low_latency_mode, true, "low_latency=true");
       !set) {
     return std::unexpected(set.error());
   }
@@ -136,18 +137,18 @@ Result<HardwareEncoder> HardwareEncoder::create(
                        std::max<std::size_t>(settings.max_in_flight, 1));
   HardwareEncoder encoder;
   encoder.state_ = std::make_shared<SharedEncoderState>(EncoderState(
-      std::move(mailbox), device->video, std::move(transform), std::move(keyframe_requested),
-      width, height, fps, output_buffer_size, info->provides_samples));
+      std::move(mailbox), device->video, std::move(transform), std::move(keyframe_requested), width,
+      height, fps, output_buffer_size, info->provides_samples));
   encoder.state_changed_ = std::make_shared<std::condition_variable>();
   encoder.events_ = events;
   encoder.context_ = context;
 
-  auto event_thread = EncoderThread::start(
-      "media-foundation-output", encoder.state_, encoder.state_changed_,
-      [events, output = std::move(output)](SharedEncoderState& shared,
-                                           std::condition_variable& changed) {
-        return run_encoder_events(shared, changed, events, output);
-      });
+  auto event_thread =
+      EncoderThread::start("media-foundation-output", encoder.state_, encoder.state_changed_,
+                           [events, output = std::move(output)](SharedEncoderState& shared,
+                                                                std::condition_variable& changed) {
+                             return run_encoder_events(shared, changed, events, output);
+                           });
   if (!event_thread) {
     encoder.state_.reset();  // no thread to finish: nothing is drained
     return std::unexpected(event_thread.error());

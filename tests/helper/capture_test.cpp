@@ -39,7 +39,8 @@ struct CaptureRig : ScriptedRig {
   // Waits for the encoder's request for input so that the next frame goes in at once.
   void await_credit() {
     ASSERT_TRUE(wait_until([&] {
-      return inspect(capture->encoder(), [](app::EncoderState& s) { return s.mailbox.credits; }) > 0;
+      return inspect(capture->encoder(), [](app::EncoderState& s) { return s.mailbox.credits; }) >
+             0;
     }));
   }
 
@@ -78,7 +79,9 @@ TEST(Capture, FramesReachTheStreamAndTheSummaryAddsUp) {
   StderrCapture err;
   CaptureRig rig;
   const Picture picture(64, 48, kGrey);
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
+    // Each frame after the previous one is out and one interval later: none waits or is replaced.
+    ASSERT_TRUE(wait_until([&] { return rig.frames().size() == i; }));
     rig.await_credit();
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     ASSERT_TRUE(rig.feed(picture).has_value());
@@ -141,7 +144,8 @@ TEST(Capture, PausedFramesAreNeitherConvertedNorCounted) {
 TEST(Capture, EncoderThreadFailureFailsTheNextFrame) {
   StderrCapture err;
   CaptureRig rig;
-  rig.media->fail_next_event(platform::media::media_error(MediaCode::unexpected, "Catastrophic failure"));
+  rig.media->fail_next_event(
+      platform::media::media_error(MediaCode::unexpected, "Catastrophic failure"));
   ASSERT_TRUE(wait_until([&] {
     return err.count_prefix("error: encoder thread failed: Catastrophic failure (0x8000FFFF)") == 1;
   }));
@@ -199,14 +203,16 @@ TEST(Capture, ResizeWaitsUntilTheEncoderIsEmpty) {
   ASSERT_TRUE(rig.feed(small).has_value());
   rig.media->release_outputs();
   ASSERT_TRUE(wait_until([&] {
-    return inspect(rig.capture->encoder(), [](app::EncoderState& s) {
-      return s.pending_inputs.empty() && s.mailbox.pending.has_value();
-    });
-  }) || rig.count_calls("process_input") == 2);
+                return inspect(rig.capture->encoder(), [](app::EncoderState& s) {
+                  return s.pending_inputs.empty() && s.mailbox.pending.has_value();
+                });
+              }) ||
+              rig.count_calls("process_input") == 2);
   // ... or went in; either way, once the encoder is empty, the new size gets a new converter.
   rig.media->release_outputs();
   ASSERT_TRUE(wait_until([&] {
-    return inspect(rig.capture->encoder(), [](app::EncoderState& s) { return s.pending_inputs.empty(); });
+    return inspect(rig.capture->encoder(),
+                   [](app::EncoderState& s) { return s.pending_inputs.empty(); });
   }));
   ASSERT_TRUE(rig.feed(large).has_value());
   EXPECT_EQ(inspect(rig.capture->encoder(),
@@ -228,8 +234,8 @@ TEST(Capture, KeyframeFlagForcesTheNextSubmittedFrame) {
   ASSERT_TRUE(rig.capture->finish_and_report().has_value());
   const auto frames = rig.frames();
   ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(std::vector<bool>({frames[0].keyframe, frames[1].keyframe, frames[2].keyframe,
-                               frames[3].keyframe}),
+  EXPECT_EQ(std::vector<bool>(
+                {frames[0].keyframe, frames[1].keyframe, frames[2].keyframe, frames[3].keyframe}),
             std::vector<bool>({true, false, true, false}));
   EXPECT_EQ(err.count_prefix("encoder_control request=keyframe accepted=true"), 1u);
 }
@@ -254,13 +260,15 @@ TEST(Capture, TimingLinesEveryThirtyOutputsAndSixtyFrames) {
   for (std::size_t window : {29u, 59u}) {
     const std::size_t at = latency_at[window];
     ASSERT_LT(at + 3, lines.size());
-    EXPECT_TRUE(std::regex_match(lines[at + 1],
-                                 std::regex(R"(encoder_latency p50_ms=\d+ p95_ms=\d+ in_flight_max=1)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[at + 1], std::regex(R"(encoder_latency p50_ms=\d+ p95_ms=\d+ in_flight_max=1)")))
         << lines[at + 1];
     EXPECT_EQ(lines[at + 2], "frame_mailbox encoded_frames=" + std::to_string(window + 1) +
                                  " frames_replaced=0 frames_deferred=0");
     EXPECT_TRUE(std::regex_match(
-        lines[at + 3], std::regex(R"(latency_breakdown mailbox_wait_p50_ms=\d+ mailbox_wait_p95_ms=\d+ mft_p50_ms=\d+ mft_p95_ms=\d+)")))
+        lines[at + 3],
+        std::regex(R"(latency_breakdown mailbox_wait_p50_ms=\d+ mailbox_wait_p95_ms=\d+ )"
+                   R"(mft_p50_ms=\d+ mft_p95_ms=\d+)")))
         << lines[at + 3];
   }
   EXPECT_EQ(err.count_prefix("encoder_latency "), 2u);
@@ -268,7 +276,10 @@ TEST(Capture, TimingLinesEveryThirtyOutputsAndSixtyFrames) {
   for (const auto& line : lines) {
     if (line.rfind("capture_timing ", 0) != 0) continue;
     EXPECT_TRUE(std::regex_match(
-        line, std::regex(R"(capture_timing interval_p50_ms=\d+ interval_p95_ms=\d+ handler_p50_ms=\d+ handler_p95_ms=\d+ compose_to_callback_p50_ms=\d+ compose_to_callback_p95_ms=\d+)")))
+        line,
+        std::regex(R"(capture_timing interval_p50_ms=\d+ interval_p95_ms=\d+ )"
+                   R"(handler_p50_ms=\d+ handler_p95_ms=\d+ )"
+                   R"(compose_to_callback_p50_ms=\d+ compose_to_callback_p95_ms=\d+)")))
         << line;
   }
 }

@@ -94,7 +94,8 @@ TEST(CaptureX264, FramesKeyframesAndPausesOnTheStream) {
   config.height = 240;
   config.bitrate = 1000000;
   app::SharedControls controls = config.controls;
-  auto output = std::make_shared<app::FrameOutput>(std::make_unique<LiveFdWriter>(pipe.write_end()));
+  auto output =
+      std::make_shared<app::FrameOutput>(std::make_unique<LiveFdWriter>(pipe.write_end()));
   auto made = app::Capture::create(handler_context(std::move(config), device_over(media)), output);
   ASSERT_TRUE(made.has_value()) << made.error().message;
   app::Capture& capture = **made;
@@ -108,7 +109,8 @@ TEST(CaptureX264, FramesKeyframesAndPausesOnTheStream) {
   const auto feed = [&](std::size_t count) {
     for (std::size_t i = 0; i < count; ++i, ++fed) {
       graphics_capture_api::StopHandle stop;
-      ASSERT_TRUE(capture.on_frame_arrived(pictures[fed % pictures.size()].frame(), stop).has_value());
+      ASSERT_TRUE(
+          capture.on_frame_arrived(pictures[fed % pictures.size()].frame(), stop).has_value());
       std::this_thread::sleep_for(std::chrono::milliseconds(36));
     }
   };

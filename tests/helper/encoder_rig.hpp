@@ -142,7 +142,8 @@ inline std::vector<webrtc_source::LiveFrame> read_frames(std::vector<std::uint8_
   }
 }
 
-inline std::shared_ptr<d3d11::Device> device_over(std::shared_ptr<platform::media::MediaSystem> media) {
+inline std::shared_ptr<d3d11::Device> device_over(
+    std::shared_ptr<platform::media::MediaSystem> media) {
   auto video = media->create_device({});
   EXPECT_TRUE(video.has_value());
   return std::make_shared<d3d11::Device>(d3d11::Device{std::move(media), std::move(*video)});
@@ -170,9 +171,10 @@ class Picture {
     f.stride = std::size_t{width_} * 4;
     f.width = width_;
     f.height = height_;
-    f.timestamp = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+    f.timestamp =
+        std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     f.color_format = 87;
     return f;
   }

@@ -41,7 +41,8 @@ TEST(EncoderState, SampleTimesCountSubmissionsAndDepthIsTheMostInFlight) {
   EXPECT_EQ(rig.count_calls("process_input time=333333 duration=333333"), 1u);
   EXPECT_EQ(rig.count_calls("process_input time=666666 duration=333333"), 1u);
   rig.media->release_outputs();
-  ASSERT_TRUE(wait_until([&] { return rig.writer->bytes().size() > 0 && rig.frames().size() == 3; }));
+  ASSERT_TRUE(
+      wait_until([&] { return rig.writer->bytes().size() > 0 && rig.frames().size() == 3; }));
   EXPECT_EQ(inspect(*encoder, [](app::EncoderState& s) { return s.encoder_max_depth; }), 3u);
   ASSERT_TRUE(encoder->finish().has_value());
 }
@@ -188,8 +189,8 @@ TEST(Pacer, InFlightLimitHoldsTheFrameUntilAnOutput) {
   EXPECT_EQ(rig.count_calls("process_input"), 2u);
   EXPECT_EQ(inspect(*encoder,
                     [](app::EncoderState& s) {
-                      return std::tuple(s.mailbox.pending.has_value(), s.mailbox.deadline().has_value(),
-                                        s.pending_inputs.size());
+                      return std::tuple(s.mailbox.pending.has_value(),
+                                        s.mailbox.deadline().has_value(), s.pending_inputs.size());
                     }),
             std::tuple(true, false, 2u));
   rig.media->release_outputs();

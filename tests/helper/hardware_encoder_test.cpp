@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/media/media_error.hpp"
 #include "tests/helper/scripted_encoder.hpp"
 
@@ -14,8 +17,8 @@ using platform::media::MediaScript;
 using platform::media::ProcessOutput;
 using platform::media::TransformMessage;
 
-const Error kRefused = platform::media::media_error(MediaCode::invalid_argument,
-                                                   "The parameter is incorrect");
+const Error kRefused =
+    platform::media::media_error(MediaCode::invalid_argument, "The parameter is incorrect");
 const std::string kRefusedText = "The parameter is incorrect (0x80070057)";
 
 std::vector<std::string> setting_lines(StderrCapture& err) {
@@ -24,6 +27,18 @@ std::vector<std::string> setting_lines(StderrCapture& err) {
     if (line.rfind("encoder_setting ", 0) == 0) out.push_back(line);
   }
   return out;
+}
+
+// Names of this process's threads, as the kernel keeps them (15 bytes).
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
 }
 
 TEST(HardwareEncoder, ConfiguresLowLatencyCbrAndStartsStreaming) {
@@ -49,9 +64,13 @@ TEST(HardwareEncoder, ConfiguresLowLatencyCbrAndStartsStreaming) {
   EXPECT_LT(at("process_message begin_streaming"), at("process_message start_of_stream"));
   EXPECT_LT(at("process_message start_of_stream"), static_cast<long>(calls.size()));
   auto pacing = inspect(*encoder, [](app::EncoderState& s) {
-    return std::tuple(s.frame_duration.count(), s.mailbox.interval.count(), s.mailbox.max_in_flight);
+    return std::tuple(s.frame_duration.count(), s.mailbox.interval.count(),
+                      s.mailbox.max_in_flight);
   });
   EXPECT_EQ(pacing, std::tuple(333333, 33333333, 2u));
+  const auto names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "media-foundatio"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "frame-mailbox-p"), 1);
 }
 
 struct CreationFailure {
@@ -63,14 +82,22 @@ struct CreationFailure {
 
 TEST(HardwareEncoder, CreationFailuresAndTheirLines) {
   const std::vector<CreationFailure> cases = {
-      {"no encoder", [](MediaScript& s) { s.no_encoder = true; },
-       "hardware H.264 encoder unavailable; software fallback refused", {}},
-      {"empty activation", [](MediaScript& s) { s.empty_first_entry = true; },
-       "hardware H.264 encoder activation is empty", {}},
-      {"activation refused", [](MediaScript& s) { s.activation_error = kRefused; }, kRefusedText,
+      {"no encoder",
+       [](MediaScript& s) { s.no_encoder = true; },
+       "hardware H.264 encoder unavailable; software fallback refused",
+       {}},
+      {"empty activation",
+       [](MediaScript& s) { s.empty_first_entry = true; },
+       "hardware H.264 encoder activation is empty",
+       {}},
+      {"activation refused",
+       [](MediaScript& s) { s.activation_error = kRefused; },
+       kRefusedText,
        {}},
       {"cbr refused",
-       [](MediaScript& s) { s.refused_settings.emplace(CodecProperty::rate_control_mode, kRefused); },
+       [](MediaScript& s) {
+         s.refused_settings.emplace(CodecProperty::rate_control_mode, kRefused);
+       },
        kRefusedText,
        {"encoder_setting rate_control=cbr accepted=false error=" + kRefusedText}},
       {"bitrate refused",
@@ -79,7 +106,9 @@ TEST(HardwareEncoder, CreationFailuresAndTheirLines) {
        {"encoder_setting rate_control=cbr accepted=true",
         "encoder_setting mean_bitrate=500000 accepted=false error=" + kRefusedText}},
       {"low latency refused",
-       [](MediaScript& s) { s.refused_settings.emplace(CodecProperty::low_latency_mode, kRefused); },
+       [](MediaScript& s) {
+         s.refused_settings.emplace(CodecProperty::low_latency_mode, kRefused);
+       },
        kRefusedText,
        {"encoder_setting rate_control=cbr accepted=true",
         "encoder_setting mean_bitrate=500000 accepted=true",
@@ -93,14 +122,16 @@ TEST(HardwareEncoder, CreationFailuresAndTheirLines) {
         "encoder_setting quality_vs_speed=33 accepted=true",
         "encoder_setting low_latency=true accepted=true",
         "encoder_setting low_latency=true verified=false"}},
-      {"low latency read back as off", [](MediaScript& s) { s.low_latency_readback = false; },
+      {"low latency read back as off",
+       [](MediaScript& s) { s.low_latency_readback = false; },
        "encoder rejected low-latency mode",
        {"encoder_setting rate_control=cbr accepted=true",
         "encoder_setting mean_bitrate=500000 accepted=true",
         "encoder_setting quality_vs_speed=33 accepted=true",
         "encoder_setting low_latency=true accepted=true",
         "encoder_setting low_latency=true verified=false"}},
-      {"low latency unreadable", [](MediaScript& s) { s.low_latency_readback_error = kRefused; },
+      {"low latency unreadable",
+       [](MediaScript& s) { s.low_latency_readback_error = kRefused; },
        kRefusedText,
        {"encoder_setting rate_control=cbr accepted=true",
         "encoder_setting mean_bitrate=500000 accepted=true",
@@ -136,15 +167,15 @@ TEST(HardwareEncoder, QualityVsSpeedMayBeRefused) {
   ScriptedRig rig(script);
   auto encoder = rig.create();
   ASSERT_TRUE(encoder.has_value());
-  EXPECT_EQ(err.count_prefix("encoder_setting quality_vs_speed=33 accepted=false error=" +
-                             kRefusedText),
-            1u);
+  EXPECT_EQ(
+      err.count_prefix("encoder_setting quality_vs_speed=33 accepted=false error=" + kRefusedText),
+      1u);
   EXPECT_EQ(err.count_prefix("encoder_setting low_latency=true verified=true"), 1u);
 }
 
 TEST(HardwareEncoder, OutputBufferIsAtLeastOneMebibyte) {
-  for (auto [size, expected] : {std::pair{0u, 1048576u}, {1048576u, 1048576u},
-                                {1048577u, 1048577u}}) {
+  for (auto [size, expected] :
+       {std::pair{0u, 1048576u}, {1048576u, 1048576u}, {1048577u, 1048577u}}) {
     MediaScript script;
     script.stream_info = {size, false};
     ScriptedRig rig(script);
@@ -198,8 +229,9 @@ TEST(HardwareEncoder, DrainWritesTheFramesStillInside) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_TRUE(frames[0].keyframe);
   EXPECT_FALSE(frames[1].keyframe);
-  EXPECT_EQ(inspect(*encoder, [](app::EncoderState& s) { return s.converter->free_surfaces.size(); }),
-            4u);
+  EXPECT_EQ(
+      inspect(*encoder, [](app::EncoderState& s) { return s.converter->free_surfaces.size(); }),
+      4u);
 }
 
 TEST(HardwareEncoder, DrainThatLeavesFramesBehindFailsAndDisposalSaysSo) {
@@ -231,9 +263,8 @@ TEST(HardwareEncoder, EventFailureIsReportedRecordedAndReturnedByFinish) {
   auto encoder = rig.create();
   ASSERT_TRUE(encoder.has_value());
   rig.media->fail_next_event(kRefused);
-  ASSERT_TRUE(wait_until([&] {
-    return err.count_prefix("error: encoder thread failed: " + kRefusedText) == 1;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return err.count_prefix("error: encoder thread failed: " + kRefusedText) == 1; }));
   EXPECT_EQ(inspect(*encoder, [](app::EncoderState& s) { return s.thread_error; }), kRefusedText);
   auto finished = encoder->finish();
   ASSERT_FALSE(finished.has_value());
@@ -252,9 +283,14 @@ TEST(HardwareEncoder, OddOutputsOfTheTransform) {
   };
   const std::vector<Case> cases = {
       {"need more input",
-       [] { return ProcessOutput{ProcessOutput::Status::need_more_input, std::nullopt}; },
+       [] {
+         return ProcessOutput{ProcessOutput::Status::need_more_input, std::nullopt};
+       },
        std::nullopt},
-      {"no sample", [] { return ProcessOutput{ProcessOutput::Status::sample, std::nullopt}; },
+      {"no sample",
+       [] {
+         return ProcessOutput{ProcessOutput::Status::sample, std::nullopt};
+       },
        "encoder returned no output sample"},
       {"untracked",
        [] {
@@ -296,9 +332,8 @@ TEST(HardwareEncoder, StreamChangeRenegotiatesAndWritesNothingForIt) {
   rig.media->update([](MediaScript& s) { s.stream_info = {2000000, false}; });
   rig.media->queue_output({ProcessOutput::Status::stream_change, {}});
   rig.media->post_event({platform::media::MediaEventType::have_output, {}});
-  ASSERT_TRUE(wait_until([&] {
-    return err.count_prefix("encoder_output_renegotiated reason=stream_change") == 1;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return err.count_prefix("encoder_output_renegotiated reason=stream_change") == 1; }));
   EXPECT_EQ(rig.count_calls("output_available_type 0"), 1u);
   EXPECT_EQ(rig.count_calls("set_output_type"), 2u);
   ASSERT_TRUE(hand_over(*encoder).has_value());

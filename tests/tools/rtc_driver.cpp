@@ -346,9 +346,9 @@ int main(int argc, char** argv) {
         key = is_keyframe(au);
       }
       state.keyframe_requested = false;
-      // The last frame only reaches a receiver's decoder once another begins, so it is not
-      // dropped from.
-      state.dropping = sent + 1 < options.frames;
+      // A loss is only noticed, and so repaired, when later packets arrive, and the last frame
+      // only reaches a receiver's decoder once another begins: the tail is sent whole.
+      state.dropping = sent + 3 < options.frames;
       auto writer = engine.writer(mid);
       if (!writer) die("no writer");
       auto params = writer->payload_params();
