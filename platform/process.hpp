@@ -77,6 +77,9 @@ class Child {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
   // SIGKILL. Does nothing once the child has been waited for.
   Result<void> kill();
+  // Lets go of a child that could not be stopped, so that dropping this handle does not wait
+  // for it without end.
+  void abandon() { pid_ = -1; }
 
  private:
   Child() = default;

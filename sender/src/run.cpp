@@ -8,6 +8,9 @@
 #include "sender/src/arguments.hpp"
 #include "sender/src/bridge.hpp"
 #include "sender/src/bridge_host.hpp"
+#include "sender/src/frames_stdin.hpp"
+#include "sender/src/helper_child.hpp"
+#include "sender/src/pairing.hpp"
 #include "src/unicode_text.hpp"
 
 namespace sender {
@@ -65,7 +68,25 @@ Result<void> run(int argc, char** argv) {
                                          : std::span<const std::string>(arguments).subspan(1);
   auto parsed = parse_arguments(options);
   if (!parsed) return std::unexpected(parsed.error());
-  return fail("pairing is not built yet");
+  auto prepared = pairing::pair_and_prepare(*parsed);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const auto live = live_options(*parsed, *prepared);
+  if (parsed->frames_stdin) return frames_stdin::run_frames_stdin(prepared->encode, live);
+  return helper_child::run_helper(*parsed, std::move(*prepared), live);
+}
+
+webrtc_source::LiveOptions live_options(const Arguments& arguments,
+                                        const pairing::Prepared& prepared) {
+  webrtc_source::LiveOptions live;
+  live.session_duration = pairing::session_duration(arguments.duration);
+  live.connect_timeout = std::chrono::seconds(10);
+  live.bind = arguments.bind;
+  live.endpoint = prepared.paired.endpoint;
+  live.pairing_token = prepared.paired.grant.token;
+  live.profile_level_id = pairing::kProfileLevelId;
+  live.fps = prepared.encode.fps;
+  live.candidate_ip = arguments.public_ip;
+  return live;
 }
 
 }  // namespace sender

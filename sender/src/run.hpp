@@ -3,7 +3,10 @@
 #include <span>
 #include <string>
 
+#include "sender/src/arguments.hpp"
+#include "sender/src/pairing.hpp"
 #include "src/error.hpp"
+#include "src/webrtc_source/send_live.hpp"
 
 namespace sender {
 
@@ -26,5 +29,9 @@ Result<void> run_permission_command(const std::string& argument);
 // Overwrites every pairing code in the process's own argument memory, the bytes that other
 // users can read from /proc/<pid>/cmdline.
 void wipe_secret_arguments(int argc, char** argv);
+
+// The session's settings from the command line and the pairing.
+webrtc_source::LiveOptions live_options(const Arguments& arguments,
+                                        const pairing::Prepared& prepared);
 
 }  // namespace sender

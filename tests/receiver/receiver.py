@@ -12,6 +12,7 @@ SIGINT, or until standard input ends with --stop-on-stdin-close):
 import argparse
 import itertools
 import json
+import os
 import signal
 import socket
 import ssl
@@ -305,12 +306,32 @@ def main(argv=None):
                         help="PATH=STATUS: answer PATH with this status")
     parser.add_argument("--record", help="append each request as a JSON line to this file")
     parser.add_argument("--stop-on-stdin-close", action="store_true")
+    parser.add_argument("--webrtc", action="store_true",
+                        help="answer offers with aiortc and report what arrives (JSON lines)")
+    parser.add_argument("--media-mode", default="normal",
+                        choices=("normal", "no_h264", "never_connect"))
+    parser.add_argument("--no-decode", action="store_true")
     options = parser.parse_args(argv)
 
     limits = Limits(options.max_width, options.max_height, options.max_fps,
                     options.profiles if options.profiles else ["42e01f"])
+    out_lock = threading.Lock()
+
+    def emit(message):
+        with out_lock:
+            sys.stdout.write(json.dumps(message) + "\n")
+            sys.stdout.flush()
+
+    media = None
+    handlers = {}
+    if options.webrtc:
+        # Imported here: aiortc is slow to load and the signaling-only uses need none of it.
+        sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        from receiver.webrtc_answer import MediaReceiver
+        media = MediaReceiver(emit, mode=options.media_mode, decode=not options.no_decode)
+        handlers = {"offer_handler": media.answer, "stop_handler": media.stop}
     receiver = Receiver(options.tls_chain, options.tls_key, options.pairing_code, limits,
-                        options.trust_ttl, host=options.host)
+                        options.trust_ttl, host=options.host, **handlers)
     for item in options.status:
         path, _, status = item.partition("=")
         receiver.set_reply(path, status=int(status))
@@ -330,10 +351,26 @@ def main(argv=None):
     signal.signal(signal.SIGINT, lambda *a: done.set())
     receiver.start()
     print(f"receiver_ready port={receiver.port}", flush=True)
-    if options.stop_on_stdin_close:
-        threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+
+    def commands():
+        # "pli" asks the sender for a keyframe, "report" prints what arrived so far.
+        for line in sys.stdin or ():
+            command = line.strip()
+            if command == "pli" and media is not None:
+                emit({"event": "pli", "sent": media.pli()})
+            elif command == "report" and media is not None:
+                emit({"event": "report", "sessions": media.reports()})
+            elif command == "quit":
+                break
+        if options.stop_on_stdin_close:
+            done.set()
+
+    threading.Thread(target=commands, daemon=True).start()
     done.wait()
     receiver.stop()
+    if media is not None:
+        emit({"event": "report", "sessions": media.reports(), "final": True})
+        media.close()
     return 0
 
 

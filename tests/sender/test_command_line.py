@@ -19,8 +19,9 @@ WINDOW_ONLY = "--window-title and --window-id are only valid with --source windo
 MARKER_RULE = "--window-title must be a 16-64 character marker, without --frames-stdin"
 CONTENT_WITH_ID = "--content-width and --content-height are not valid with --window-id"
 SIX_DIGITS = "--pairing-code must contain six digits"
-# A command line that is accepted ends where the next stage is still missing.
-ACCEPTED = "pairing is not built yet"
+# A command line that is accepted goes on to pair, here with a receiver that is not there.
+ACCEPTED = "<accepted>"
+NOBODY = "127.0.0.1:1"
 HOST_WITHOUT_CA = f"TolvexCA.pem not found next to {os.path.realpath(SENDER)}"
 
 CASES = [
@@ -62,7 +63,7 @@ CASES = [
     # addresses
     (["--destination", "127.0.0.1"] + GOOD, "invalid socket address syntax"),
     (["--destination", "localhost:443"] + GOOD, "invalid socket address syntax"),
-    (["--destination", "[::1]:443", "--destination", "10.0.0.2:8443"] + GOOD, ACCEPTED),
+    (["--destination", "[::1]:1", "--destination", "10.0.0.2:8443"] + GOOD, ACCEPTED),
     (["--bind", "::1:5"] + GOOD, "invalid socket address syntax"),
     (["--public-ip", "[::1]"] + GOOD, "invalid IP address syntax"),
     (["--public-ip", "::1"] + GOOD, ACCEPTED),
@@ -115,6 +116,15 @@ def run_sender(args, program=SENDER, **kwargs):
 
 @pytest.mark.parametrize("args,message", CASES, ids=[" ".join(map(str, c[0])) or "none" for c in CASES])
 def test_refusals_and_mode_choice(args, message):
+    if message == ACCEPTED:
+        if "--destination" not in args:
+            args = list(args) + ["--destination", NOBODY]
+        done = run_sender(args)
+        assert done.returncode == 1
+        assert done.stdout == b""
+        last = done.stderr.decode().splitlines()[-1]
+        assert last in ("error: Connection refused", "error: trust refused")
+        return
     done = run_sender(args)
     assert done.stderr.decode() == f"error: {message}\n"
     assert done.returncode == 1

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/net_address.hpp"
+#include "src/error.hpp"
+
+namespace platform {
+
+// One UDP socket, closed when dropped.
+class UdpSocket {
+ public:
+  struct Received {
+    std::size_t size = 0;
+    SocketAddress source;
+  };
+
+  static Result<UdpSocket> bind(const SocketAddress& address);
+
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  Result<SocketAddress> local_address() const;
+  // Bounds every later `receive`; zero waits without end.
+  Result<void> set_read_timeout(std::chrono::microseconds timeout);
+  Result<void> send_to(std::span<const std::uint8_t> datagram, const SocketAddress& destination);
+  // One datagram, none when the read time-out passed first.
+  Result<std::optional<Received>> receive(std::span<std::uint8_t> buffer);
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform

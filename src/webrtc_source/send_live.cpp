@@ -1,0 +1,268 @@
+#include "src/webrtc_source/send_live.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/fd.hpp"
+
+namespace webrtc_source {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t max_timeouts_per_drain = 1024;
+constexpr auto keyframe_request_interval = 200ms;
+constexpr auto socket_read_timeout = 2ms;
+
+void diagnostic(std::string line) {
+  line += '\n';
+  (void)platform::write_all(STDERR_FILENO, std::as_bytes(std::span(line.data(), line.size())));
+}
+
+std::string hex6(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%06x", value);
+  return text;
+}
+
+std::string three_decimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+struct Loop {
+  const LiveOptions& options;
+  FrameQueue& queue;
+  const KeyframeRequest& request_keyframe;
+  const std::atomic<bool>& running;
+  rtc::Rtc& engine;
+  platform::UdpSocket& socket;
+  rtc::Mid video;
+  platform::SocketAddress candidate;
+  Clock::time_point connect_deadline;
+  Clock::time_point next_timeout;
+
+  LiveState state;
+  std::uint64_t frames = 0;
+  std::uint64_t skipped_until_keyframe = 0;
+  bool waiting_for_keyframe = true;
+  std::optional<Clock::time_point> last_keyframe_request;
+  bool active_logged = false;
+
+  Result<void> drain_now() {
+    EngineOutput output(engine);
+    auto next = drain(output, socket, state);
+    if (!next) return std::unexpected(std::move(next.error()));
+    next_timeout = *next;
+    return {};
+  }
+
+  Result<void> ask_for_keyframe(Clock::time_point now) {
+    if (auto asked = request_keyframe(); !asked) return asked;
+    last_keyframe_request = now;
+    return {};
+  }
+
+  Result<void> run(Clock::time_point session_deadline) {
+    std::uint8_t buffer[2048];
+    for (;;) {
+      if (!running.load(std::memory_order_acquire)) return {};
+      const auto now = Clock::now();
+      if (now >= session_deadline) return {};
+      if (!state.connected && queue.is_closed_and_empty()) return {};
+      if (!state.connected && now >= connect_deadline)
+        return fail("media connection not established within 10 s");
+      if (state.connected && !active_logged) {
+        diagnostic("webrtc_source state=active transport=udp codec=h264 profile_level_id=" +
+                   hex6(options.profile_level_id));
+        active_logged = true;
+      }
+      if (state.keyframe_requested) {
+        waiting_for_keyframe = true;
+        if (auto asked = ask_for_keyframe(now); !asked) return asked;
+        state.keyframe_requested = false;
+      }
+      if (state.connected && waiting_for_keyframe &&
+          (!last_keyframe_request || now - *last_keyframe_request >= keyframe_request_interval)) {
+        if (auto asked = ask_for_keyframe(now); !asked) return asked;
+      }
+      if (state.connected) {
+        if (auto frame = queue.pop()) {
+          if (waiting_for_keyframe && !frame->keyframe) {
+            ++skipped_until_keyframe;
+            continue;
+          }
+          waiting_for_keyframe = false;
+          const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(frame->data.data()),
+                                         frame->data.size());
+          if (auto written = write_frame(engine, video, payload, frames, frame->capture_time,
+                                         options.fps, Clock::now());
+              !written)
+            return written;
+          if (auto drained = drain_now(); !drained) return drained;
+          ++frames;
+          continue;
+        }
+        if (queue.is_closed_and_empty()) return {};
+      }
+
+      auto received = socket.receive(buffer);
+      if (!received) return std::unexpected(std::move(received.error()));
+      if (!*received) {
+        if (const auto current = Clock::now(); current >= next_timeout) {
+          if (auto timed = engine.handle_timeout(current); !timed) return timed;
+          if (auto drained = drain_now(); !drained) return drained;
+        }
+        continue;
+      }
+      const auto arrived = Clock::now();
+      // Anyone can send to our port: a datagram the engine cannot take is dropped, not allowed
+      // to end the share. A failing handshake still ends it through the engine's closed event.
+      (void)engine.handle_receive(arrived, rtc::Protocol::udp, (*received)->source, candidate,
+                                  std::span(buffer, (*received)->size));
+      if (auto drained = drain_now(); !drained) return drained;
+    }
+  }
+};
+
+}  // namespace
+
+rtc::RtcConfig live_rtc_config(std::uint32_t profile_level_id) {
+  rtc::RtcConfig config;
+  config.abs_capture_time_id = 5;
+  config.stats_interval = std::chrono::seconds(1);
+  config.video_codecs.clear();
+  rtc::VideoCodec h264;
+  h264.payload_type = 108;
+  h264.rtx_payload_type = 109;
+  h264.packetization_mode = 1;
+  h264.profile_level_id = profile_level_id;
+  config.video_codecs.push_back(h264);
+  return config;
+}
+
+Result<void> write_frame(rtc::Rtc& engine, const rtc::Mid& video,
+                         std::span<const std::uint8_t> payload, std::uint64_t frames_written,
+                         CaptureTime capture_time, std::uint32_t fps, rtc::Instant now) {
+  auto writer = engine.writer(video);
+  if (!writer) return fail("video writer is unavailable");
+  const auto params = writer->payload_params();
+  const auto h264 = std::find_if(params.begin(), params.end(),
+                                 [](const rtc::PayloadParams& p) { return p.is_h264(); });
+  if (h264 == params.end()) return fail("H.264 was not negotiated");
+  writer->set_abs_capture_time(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(capture_time));
+  const std::uint64_t step = 90000 / fps;
+  return writer->write(h264->payload_type, now, rtc::MediaTime{frames_written * step, 90000},
+                       payload);
+}
+
+Result<rtc::Instant> drain(RtcOutput& engine, platform::UdpSocket& socket, LiveState& state,
+                           const Now& now) {
+  std::size_t timeouts = 0;
+  for (;;) {
+    auto output = engine.next_output();
+    if (!output) return std::unexpected(std::move(output.error()));
+    if (const auto* at = std::get_if<rtc::Instant>(&*output)) {
+      const auto current = now();
+      if (*at > current || timeouts >= max_timeouts_per_drain) return *at;
+      if (auto timed = engine.timeout(current); !timed) return std::unexpected(timed.error());
+      ++timeouts;
+    } else if (const auto* transmit = std::get_if<rtc::Transmit>(&*output)) {
+      if (auto sent = socket.send_to(transmit->contents, transmit->destination); !sent)
+        return std::unexpected(std::move(sent.error()));
+    } else {
+      std::visit(
+          [&](const auto& event) {
+            using T = std::decay_t<decltype(event)>;
+            if constexpr (std::is_same_v<T, rtc::Connected>) state.connected = true;
+            if constexpr (std::is_same_v<T, rtc::PeerStats>) ++state.peer_stats;
+            if constexpr (std::is_same_v<T, rtc::KeyframeRequest>) state.keyframe_requested = true;
+            if constexpr (std::is_same_v<T, rtc::Closed>) state.connected = false;
+          },
+          std::get<rtc::Event>(*output));
+    }
+  }
+}
+
+Result<void> send_live(const LiveOptions& options, FrameQueue& queue,
+                       const KeyframeRequest& request_keyframe, const std::atomic<bool>& running) {
+  if (options.fps == 0 || options.fps > 240) return fail("fps must be between 1 and 240");
+
+  auto socket = platform::UdpSocket::bind(options.bind);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  auto local = socket->local_address();
+  if (!local) return std::unexpected(std::move(local.error()));
+  const platform::SocketAddress candidate_address{options.candidate_ip, local->port};
+
+  auto engine = rtc::Rtc::create(live_rtc_config(options.profile_level_id), Clock::now());
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto candidate = engine->host_candidate(candidate_address, rtc::Protocol::udp);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  if (!engine->add_local_candidate(*candidate)) return fail("local ICE candidate was rejected");
+
+  LiveState setup_state;
+  EngineOutput output(*engine);
+  if (auto drained = drain(output, *socket, setup_state); !drained)
+    return std::unexpected(std::move(drained.error()));
+
+  auto change = engine->sdp_api();
+  rtc::Mid video =
+      change.add_media(rtc::MediaKind::video, rtc::Direction::send_only, "myvornel", "screen");
+  change.add_channel("myvornel-control");
+  auto applied = change.apply();
+  if (!applied) return fail("SDP offer was not created");
+  if (auto drained = drain(output, *socket, setup_state); !drained)
+    return std::unexpected(std::move(drained.error()));
+
+  auto answer = post_offer(options.endpoint, applied->first.to_sdp_string(), options.pairing_token);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto parsed = rtc::SdpAnswer::from_sdp_string(answer->sdp);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (auto accepted = engine->accept_answer(std::move(applied->second), std::move(*parsed));
+      !accepted)
+    return accepted;
+
+  Loop loop{options, queue, request_keyframe, running, *engine, *socket, std::move(video),
+            candidate_address, Clock::now() + options.connect_timeout, {}};
+  loop.state = setup_state;
+  if (auto drained = loop.drain_now(); !drained) return drained;
+  if (auto timed = socket->set_read_timeout(socket_read_timeout); !timed) return timed;
+
+  const auto start = Clock::now();
+  // A duration too long to add saturates: the session then never ends by time.
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start);
+  const auto session_deadline =
+      options.session_duration.count() >= static_cast<std::uint64_t>(room.count())
+          ? Clock::time_point::max()
+          : start + std::chrono::seconds(static_cast<std::int64_t>(options.session_duration.count()));
+  auto result = loop.run(session_deadline);
+
+  if (answer->session_id) {
+    notify_stop(options.endpoint, *answer->session_id);
+  } else {
+    diagnostic("session_stop sent=false error=no_session_id");
+  }
+  if (!result) return result;
+
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  diagnostic("webrtc_source_summary elapsed_s=" + three_decimals(elapsed) +
+             " frames=" + std::to_string(loop.frames) + " fps=" +
+             three_decimals(static_cast<double>(loop.frames) /
+                            std::max(elapsed, 2.220446049250313e-16)) +
+             " skipped_until_keyframe=" + std::to_string(loop.skipped_until_keyframe) +
+             " peer_stats=" + std::to_string(loop.state.peer_stats) +
+             " codec=h264 profile_level_id=" + hex6(options.profile_level_id) +
+             " abs_capture_time_source=capture");
+  return {};
+}
+
+}  // namespace webrtc_source

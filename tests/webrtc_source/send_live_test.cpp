@@ -1,0 +1,122 @@
+#include "src/webrtc_source/send_live.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using webrtc_source::LiveState;
+
+// Engine outputs from a script; once it runs out, a timeout that is always due.
+struct ScriptedOutput final : webrtc_source::RtcOutput {
+  std::deque<rtc::Output> outputs;
+  rtc::Instant due{};
+  int timeouts = 0;
+
+  Result<rtc::Output> next_output() override {
+    if (outputs.empty()) return rtc::Output{due};
+    auto next = std::move(outputs.front());
+    outputs.pop_front();
+    return next;
+  }
+  Result<void> timeout(rtc::Instant) override {
+    ++timeouts;
+    return {};
+  }
+};
+
+platform::UdpSocket loopback_socket() {
+  return platform::UdpSocket::bind({platform::IpAddress::loopback_v4(), 0}).value();
+}
+
+TEST(Drain, ReturnsAtOnceOnAFutureTimeout) {
+  auto socket = loopback_socket();
+  const rtc::Instant now{10s};
+  ScriptedOutput engine;
+  engine.outputs.push_back(rtc::Output{now + 5ms});
+  LiveState state;
+  auto next = webrtc_source::drain(engine, socket, state, [&] { return now; });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, now + 5ms);
+  EXPECT_EQ(engine.timeouts, 0);
+}
+
+TEST(Drain, FeedsAtMost1024TimeoutsThenReturnsThePastInstant) {
+  auto socket = loopback_socket();
+  const rtc::Instant now{10s};
+  ScriptedOutput engine;
+  engine.due = now - 1ms;
+  LiveState state;
+  auto next = webrtc_source::drain(engine, socket, state, [&] { return now; });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, now - 1ms);
+  EXPECT_EQ(engine.timeouts, 1024);
+}
+
+TEST(Drain, SendsDatagramsAndNotesEvents) {
+  auto socket = loopback_socket();
+  auto peer = loopback_socket();
+  ASSERT_TRUE(peer.set_read_timeout(1s));
+  const rtc::Instant now{10s};
+  ScriptedOutput engine;
+  engine.outputs.push_back(rtc::Event{rtc::Connected{}});
+  engine.outputs.push_back(rtc::Event{rtc::PeerStats{}});
+  engine.outputs.push_back(rtc::Event{rtc::PeerStats{}});
+  engine.outputs.push_back(rtc::Event{rtc::KeyframeRequest{"0", false}});
+  engine.outputs.push_back(rtc::Event{rtc::ChannelOpen{1, "myvornel-control"}});
+  engine.outputs.push_back(
+      rtc::Transmit{socket.local_address().value(), peer.local_address().value(), {1, 2, 3}});
+  engine.outputs.push_back(rtc::Output{now + 1s});
+  LiveState state;
+  ASSERT_TRUE(webrtc_source::drain(engine, socket, state, [&] { return now; }));
+  EXPECT_TRUE(state.connected);
+  EXPECT_TRUE(state.keyframe_requested);
+  EXPECT_EQ(state.peer_stats, 2u);
+  std::uint8_t buffer[16];
+  auto got = peer.receive(buffer);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->size, 3u);
+
+  engine.outputs.push_back(rtc::Event{rtc::Closed{"consent lost"}});
+  engine.outputs.push_back(rtc::Output{now + 1s});
+  ASSERT_TRUE(webrtc_source::drain(engine, socket, state, [&] { return now; }));
+  EXPECT_FALSE(state.connected);
+}
+
+TEST(LiveRtcConfig, OneH264FormatWithCaptureTimeAndStatistics) {
+  const auto config = webrtc_source::live_rtc_config(0x42e01f);
+  ASSERT_EQ(config.video_codecs.size(), 1u);
+  EXPECT_EQ(config.video_codecs[0].payload_type, 108);
+  EXPECT_EQ(config.video_codecs[0].rtx_payload_type, 109);
+  EXPECT_EQ(config.video_codecs[0].packetization_mode, 1);
+  EXPECT_EQ(config.video_codecs[0].profile_level_id, 0x42e01fu);
+  EXPECT_EQ(config.abs_capture_time_id, 5);
+  EXPECT_EQ(config.stats_interval, std::chrono::milliseconds(1000));
+}
+
+TEST(SendLive, FrameRateOutsideOneTo240FailsBeforeAnySocket) {
+  webrtc_source::FrameQueue queue(1);
+  std::atomic<bool> running{true};
+  for (std::uint32_t fps : {0u, 241u}) {
+    webrtc_source::LiveOptions options;
+    options.fps = fps;
+    // A bind address that cannot be bound would fail otherwise: the check comes first.
+    options.bind = {platform::IpAddress::v4(203, 0, 113, 9), 9};
+    auto result = webrtc_source::send_live(options, queue, [] { return Result<void>{}; }, running);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "fps must be between 1 and 240");
+  }
+  webrtc_source::LiveOptions options;
+  options.fps = 240;
+  options.bind = {platform::IpAddress::v4(203, 0, 113, 9), 9};
+  auto result = webrtc_source::send_live(options, queue, [] { return Result<void>{}; }, running);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message, "fps must be between 1 and 240");
+}
+
+}  // namespace
