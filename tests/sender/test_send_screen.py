@@ -2,6 +2,7 @@
 display through `myvornel-wgc-encoder` and shares it with the test receiver, which decodes it.
 In a network namespace with only loopback."""
 
+import os
 import subprocess
 
 import pytest
@@ -44,3 +45,32 @@ else:
         assert report["rtp_frames"] == sent
         assert sent - 1 <= report["frames_decoded"] <= sent
         assert report["sizes"] == [[1280, 720]]
+
+    def test_window_share_by_id_through_the_capture_helper(tmp_path):
+        from support.xvfb import Xvfb
+
+        tool = os.path.join(os.environ["MYVORNEL_BUILD_DIR"], "tools", "x11_test_window")
+        rig = MediaRig(tmp_path / "certs")
+        try:
+            with Xvfb(1280, 720) as xvfb:
+                window = subprocess.Popen([tool, "--title", "shared by id", "--size", "640x360",
+                                           "--colour", "2080c0"], env=xvfb.env(),
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                try:
+                    window_id = window.stdout.readline().split()[1]
+                    run = Run(rig.sender_options() + ["--source", "window", "--window-id",
+                                                      window_id, "--width", "640", "--height",
+                                                      "360", "--duration", "3"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=xvfb.env())
+                    assert run.finish(90) == 0, run.lines
+                finally:
+                    window.kill()
+                    window.wait()
+            report = rig.media.settled().report()
+        finally:
+            rig.close()
+        assert run.line("session_stop ") == "session_stop sent=true status=200"
+        sent = int(summary_fields(run.line("webrtc_source_summary "))["frames"])
+        assert sent >= 20
+        assert sent - 1 <= report["frames_decoded"] <= sent
+        assert report["sizes"] == [[640, 360]]
