@@ -265,6 +265,12 @@ std::optional<AgentEvent> Agent::poll_event() {
   return out;
 }
 
+bool Agent::is_peer_address(const platform::SocketAddress& address) const {
+  // Pairs are made only from signaled candidates and from authenticated checks.
+  return std::any_of(pairs_.begin(), pairs_.end(),
+                     [&](const Pair& pair) { return pair.remote == address; });
+}
+
 std::optional<platform::SocketAddress> Agent::selected() const {
   if (!selected_) return std::nullopt;
   return pairs_[*selected_].remote;

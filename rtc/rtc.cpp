@@ -585,9 +585,14 @@ Result<void> Rtc::handle_receive(Instant now, Protocol protocol, platform::Socke
     if (!message) return std::unexpected(message.error());
     if (!s.closed) s.ice.handle_stun(s.now, source, datagram, *message);
   } else if (first >= 20 && first < 64) {
-    // DTLS is only taken from the nominated peer, or from anyone ICE answered before that.
-    if (auto selected = s.ice.selected(); selected && *selected != source) return {};
-    if (!s.ice.selected()) s.dtls_peer = source;
+    // DTLS is only taken from the nominated peer or, before nomination, from an address of
+    // the peer: a stranger's hello must not take the handshake over.
+    if (auto selected = s.ice.selected()) {
+      if (*selected != source) return {};
+    } else {
+      if (!s.ice.is_peer_address(source)) return {};
+      s.dtls_peer = source;
+    }
     if (auto ok = s.on_dtls_datagram(datagram); !ok) {
       (void)s.collect();
       return ok;

@@ -294,6 +294,30 @@ TEST_F(Engine, LapsedConsentCloses) {
   EXPECT_FALSE(engine.is_connected());
 }
 
+TEST_F(Engine, DtlsFromAStrangerIsIgnoredBeforeNomination) {
+  rtc_test::LoopbackPeer stranger;  // a certificate of its own, named in no answer
+  stranger.step_dtls();             // its ClientHello
+  ASSERT_EQ(stranger.to_engine.size(), 1u);
+  const auto from = *platform::SocketAddress::parse("127.0.0.1:3000");
+  peer = std::make_unique<rtc_test::LoopbackPeer>();
+  peer->on_answered = [&](rtc::Rtc& rtc) {
+    EXPECT_TRUE(rtc.handle_receive(now, rtc::Protocol::udp, from, peer->engine_address,
+                                   stranger.to_engine.front()));
+    for (;;) {
+      auto output = rtc.poll_output();
+      ASSERT_TRUE(output);
+      if (std::holds_alternative<rtc::Instant>(*output)) break;
+      if (auto* t = std::get_if<rtc::Transmit>(&*output)) {
+        EXPECT_NE(t->destination, from);
+        peer->take(*t);
+      }
+    }
+  };
+  auto connected = peer->connect(engine, now);
+  ASSERT_TRUE(connected) << connected.error().message;
+  EXPECT_TRUE(engine.is_connected());
+}
+
 TEST_F(Engine, PeerWithAnotherCertificateIsRefused) {
   peer = std::make_unique<rtc_test::LoopbackPeer>();
   peer->wrong_fingerprint = true;
