@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "src/webrtc_source/openssl_error.hpp"
+
 namespace webrtc_source {
 namespace {
 
@@ -29,15 +31,6 @@ struct NamesFree {
 struct StoreCtxFree {
   void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
 };
-
-std::string openssl_error_text(const char* fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
 
 // Whole DER input, nothing after the certificate.
 X509Ptr parse_der(Der der) {
