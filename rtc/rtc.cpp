@@ -82,7 +82,6 @@ struct VideoStream {
   Instant last_write{};
   std::map<std::uint32_t, std::uint8_t> fir_sequences;
   PeerStats stats;
-  std::vector<std::uint8_t> scratch;
 
   VideoStream(std::size_t max_payload, std::size_t history_packets, std::size_t history_bytes)
       : packetizer(max_payload), history(history_packets, history_bytes) {}
