@@ -258,6 +258,9 @@ CertResult WebPkiVerifier::verify_server_cert(Der end_entity, std::span<const De
   X509_VERIFY_PARAM_set_hostflags(
       param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
+  // 112 bits of security: no MD5 or SHA-1 signatures and no RSA key under 2048 bits in the
+  // chain, as with the handshake's own signature algorithms.
+  X509_VERIFY_PARAM_set_auth_level(param, 2);
   if (server_name.is_dns()) {
     const auto& dns = std::get<std::string>(server_name.value);
     X509_VERIFY_PARAM_set1_host(param, dns.data(), dns.size());
