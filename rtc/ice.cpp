@@ -1,21 +1,13 @@
 #include "rtc/ice.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstdlib>
+
+#include "rtc/random.hpp"
 
 namespace rtc::ice {
 namespace {
 
 constexpr std::uint32_t peer_reflexive_priority = (110u << 24) | (65535u << 8) | 255u;
-
-template <class T>
-T random_value() {
-  T value{};
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) std::abort();
-  return value;
-}
 
 stun::TransactionId random_transaction() { return random_value<stun::TransactionId>(); }
 

@@ -1,9 +1,6 @@
 #include "rtc/rtc.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -12,6 +9,7 @@
 #include "rtc/h264_packetizer.hpp"
 #include "rtc/ice.hpp"
 #include "rtc/ntp.hpp"
+#include "rtc/random.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/sctp.hpp"
@@ -24,13 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Duration = std::chrono::steady_clock::duration;
-
-template <class T>
-T random_value() {
-  T value{};
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) std::abort();
-  return value;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
