@@ -408,7 +408,7 @@ bool Rtc::add_local_candidate(Candidate candidate) {
   return true;
 }
 
-SdpApi Rtc::sdp_api() { return SdpApi(*this); }
+SdpApi Rtc::sdp_api() { return SdpApi(*impl_); }
 
 Mid SdpApi::add_media(MediaKind, Direction, std::optional<std::string> stream_id,
                       std::optional<std::string> track_id) {
@@ -422,7 +422,7 @@ Mid SdpApi::add_media(MediaKind, Direction, std::optional<std::string> stream_id
 void SdpApi::add_channel(std::string label) { channels_.push_back(std::move(label)); }
 
 std::optional<std::pair<SdpOffer, SdpPendingOffer>> SdpApi::apply() {
-  auto& s = *rtc_->impl_;
+  auto& s = *engine_;
   if (s.pending_change || s.answered || (media_.empty() && channels_.empty())) return std::nullopt;
   if (!s.local_candidate) return std::nullopt;
   // Mids: media in the order added, then the one application section.
