@@ -130,6 +130,16 @@ TEST_F(Engine, RefusesWhatItCannotUse) {
       engine.handle_receive(now, rtc::Protocol::udp, source, candidate->address, short_stun));
 }
 
+TEST_F(Engine, ChangeOutlivesAMoveOfTheEngine) {
+  auto candidate =
+      engine.host_candidate(*platform::SocketAddress::parse("127.0.0.1:1000"), rtc::Protocol::udp);
+  ASSERT_TRUE(candidate && engine.add_local_candidate(*candidate));
+  auto change = engine.sdp_api();
+  change.add_media(rtc::MediaKind::video, rtc::Direction::send_only, "s", "t");
+  rtc::Rtc moved = std::move(engine);
+  EXPECT_TRUE(change.apply());
+}
+
 TEST_F(Engine, SendsFramesAsSrtpWithCaptureTime) {
   for (bool gcm : {false, true}) {
     SCOPED_TRACE(gcm ? "AEAD_AES_128_GCM" : "AES_CM_128_HMAC_SHA1_80");
