@@ -56,6 +56,15 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 
   const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (bracketed) host = host.substr(1, host.size() - 2);
+  std::uint32_t scope_id = 0;
+  if (const auto percent = host.find('%'); bracketed && percent != std::string_view::npos) {
+    const std::string_view scope = host.substr(percent + 1);
+    const auto [end, error] = std::from_chars(scope.data(), scope.data() + scope.size(), scope_id);
+    if (scope.empty() || error != std::errc{} || end != scope.data() + scope.size()) {
+      return std::nullopt;
+    }
+    host = host.substr(0, percent);
+  }
   const auto ip = IpAddress::parse(host);
   if (!ip || bracketed != (ip->family == IpAddress::Family::v6)) return std::nullopt;
 
@@ -66,7 +75,7 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   unsigned port = 0;
   std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port > 65535) return std::nullopt;
-  return SocketAddress{*ip, static_cast<std::uint16_t>(port)};
+  return SocketAddress{*ip, static_cast<std::uint16_t>(port), scope_id};
 }
 
 std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* address, socklen_t length) {
@@ -82,6 +91,7 @@ std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* addres
     result.ip.family = IpAddress::Family::v6;
     std::memcpy(result.ip.bytes.data(), &v6->sin6_addr, 16);
     result.port = ntohs(v6->sin6_port);
+    result.scope_id = v6->sin6_scope_id;
     return result;
   }
   return std::nullopt;
@@ -90,7 +100,9 @@ std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* addres
 std::string SocketAddress::to_string() const {
   const auto host = ip.to_string();
   const auto port_text = std::to_string(port);
-  return ip.family == IpAddress::Family::v4 ? host + ":" + port_text : "[" + host + "]:" + port_text;
+  if (ip.family == IpAddress::Family::v4) return host + ":" + port_text;
+  const auto scope = scope_id != 0 ? "%" + std::to_string(scope_id) : std::string();
+  return "[" + host + scope + "]:" + port_text;
 }
 
 socklen_t SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
@@ -105,6 +117,7 @@ socklen_t SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
   v6->sin6_family = AF_INET6;
   v6->sin6_port = htons(port);
+  v6->sin6_scope_id = scope_id;
   std::memcpy(&v6->sin6_addr, ip.bytes.data(), 16);
   return sizeof(sockaddr_in6);
 }

@@ -34,8 +34,11 @@ struct IpAddress {
 struct SocketAddress {
   IpAddress ip;
   std::uint16_t port = 0;
+  // The interface of a link-local IPv6 address; 0 for none and always for IPv4.
+  std::uint32_t scope_id = 0;
 
-  // "a.b.c.d:port" or "[v6]:port"; host names are not addresses.
+  // "a.b.c.d:port", "[v6]:port" or "[v6%scope]:port" with a numeric scope id; host names are
+  // not addresses.
   static std::optional<SocketAddress> parse(std::string_view text);
   static std::optional<SocketAddress> from_sockaddr(const sockaddr* address, socklen_t length);
   std::string to_string() const;

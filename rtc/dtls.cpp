@@ -3,7 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/srtp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+
+#include "rtc/random.hpp"
 
 namespace rtc::dtls {
 namespace {
@@ -88,9 +89,7 @@ Result<std::shared_ptr<const Certificate>> Certificate::generate() {
   if (!key) return fail(openssl_errors("cannot generate the DTLS key"));
   std::unique_ptr<X509, X509Free> cert(X509_new());
   if (!cert) return fail(openssl_errors("cannot make the DTLS certificate"));
-  std::uint64_t serial = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
-  serial &= 0x7fffffffffffffffull;
+  const std::uint64_t serial = random_value<std::uint64_t>() & 0x7fffffffffffffffull;
   bool ok = X509_set_version(cert.get(), 2) == 1 &&
             ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial) == 1 &&
             X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400) != nullptr &&

@@ -1,21 +1,13 @@
 #include "rtc/ice.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstdlib>
+
+#include "rtc/random.hpp"
 
 namespace rtc::ice {
 namespace {
 
 constexpr std::uint32_t peer_reflexive_priority = (110u << 24) | (65535u << 8) | 255u;
-
-template <class T>
-T random_value() {
-  T value{};
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) std::abort();
-  return value;
-}
 
 stun::TransactionId random_transaction() { return random_value<stun::TransactionId>(); }
 
@@ -57,10 +49,6 @@ void Agent::add_remote_candidate(platform::SocketAddress address, std::uint32_t 
   if (local_address_ && local_address_->ip.family != address.ip.family) return;
   if (address.port == 0 || address.ip.is_unspecified()) return;
   pair_for(address, priority);
-  // Higher remote priority first: the controlling side's pair order (RFC 8445 6.1.2.3).
-  std::stable_sort(pairs_.begin(), pairs_.end(), [](const Pair& a, const Pair& b) {
-    return a.remote_priority > b.remote_priority;
-  });
 }
 
 Duration Agent::next_consent_delay() {
@@ -202,12 +190,16 @@ void Agent::handle_timeout(Instant now) {
   if (state_ == State::checking && remote_) {
     if (!next_check_) next_check_ = now;
     if (*next_check_ <= now) {
-      auto pick = std::find_if(pairs_.begin(), pairs_.end(), [](const Pair& p) {
-        return p.triggered && p.state == PairState::waiting;
-      });
-      if (pick == pairs_.end())
-        pick = std::find_if(pairs_.begin(), pairs_.end(),
-                            [](const Pair& p) { return p.state == PairState::waiting; });
+      // Triggered checks first, then by higher remote priority (RFC 8445 6.1.2.3), the earlier
+      // pair among equals. Pairs keep their places: transactions refer to them by index.
+      const auto rank = [](const Pair& p) {
+        return std::pair{p.triggered, std::uint64_t{p.remote_priority}};
+      };
+      auto pick = pairs_.end();
+      for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
+        if (it->state == PairState::waiting && (pick == pairs_.end() || rank(*it) > rank(*pick)))
+          pick = it;
+      }
       if (pick != pairs_.end()) {
         pick->triggered = false;
         next_check_ = now + timing_.pacing;
@@ -263,6 +255,12 @@ std::optional<AgentEvent> Agent::poll_event() {
   auto out = events_.front();
   events_.pop_front();
   return out;
+}
+
+bool Agent::is_peer_address(const platform::SocketAddress& address) const {
+  // Pairs are made only from signaled candidates and from authenticated checks.
+  return std::any_of(pairs_.begin(), pairs_.end(),
+                     [&](const Pair& pair) { return pair.remote == address; });
 }
 
 std::optional<platform::SocketAddress> Agent::selected() const {

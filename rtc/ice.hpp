@@ -67,6 +67,9 @@ class Agent {
 
   // The nominated remote address once connected; none before and after consent is lost.
   std::optional<platform::SocketAddress> selected() const;
+  // True for an address of the peer: a candidate from its answer, or the source of a check
+  // that carried our credentials.
+  bool is_peer_address(const platform::SocketAddress& address) const;
   bool connected() const { return state_ == State::connected; }
 
  private:

@@ -1,9 +1,6 @@
 #include "rtc/rtc.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -12,6 +9,7 @@
 #include "rtc/h264_packetizer.hpp"
 #include "rtc/ice.hpp"
 #include "rtc/ntp.hpp"
+#include "rtc/random.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/sctp.hpp"
@@ -24,13 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Duration = std::chrono::steady_clock::duration;
-
-template <class T>
-T random_value() {
-  T value{};
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) std::abort();
-  return value;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -82,7 +73,6 @@ struct VideoStream {
   Instant last_write{};
   std::map<std::uint32_t, std::uint8_t> fir_sequences;
   PeerStats stats;
-  std::vector<std::uint8_t> scratch;
 
   VideoStream(std::size_t max_payload, std::size_t history_packets, std::size_t history_bytes)
       : packetizer(max_payload), history(history_packets, history_bytes) {}
@@ -418,7 +408,7 @@ bool Rtc::add_local_candidate(Candidate candidate) {
   return true;
 }
 
-SdpApi Rtc::sdp_api() { return SdpApi(*this); }
+SdpApi Rtc::sdp_api() { return SdpApi(*impl_); }
 
 Mid SdpApi::add_media(MediaKind, Direction, std::optional<std::string> stream_id,
                       std::optional<std::string> track_id) {
@@ -432,7 +422,7 @@ Mid SdpApi::add_media(MediaKind, Direction, std::optional<std::string> stream_id
 void SdpApi::add_channel(std::string label) { channels_.push_back(std::move(label)); }
 
 std::optional<std::pair<SdpOffer, SdpPendingOffer>> SdpApi::apply() {
-  auto& s = *rtc_->impl_;
+  auto& s = *engine_;
   if (s.pending_change || s.answered || (media_.empty() && channels_.empty())) return std::nullopt;
   if (!s.local_candidate) return std::nullopt;
   // Mids: media in the order added, then the one application section.
@@ -585,9 +575,14 @@ Result<void> Rtc::handle_receive(Instant now, Protocol protocol, platform::Socke
     if (!message) return std::unexpected(message.error());
     if (!s.closed) s.ice.handle_stun(s.now, source, datagram, *message);
   } else if (first >= 20 && first < 64) {
-    // DTLS is only taken from the nominated peer, or from anyone ICE answered before that.
-    if (auto selected = s.ice.selected(); selected && *selected != source) return {};
-    if (!s.ice.selected()) s.dtls_peer = source;
+    // DTLS is only taken from the nominated peer or, before nomination, from an address of
+    // the peer: a stranger's hello must not take the handshake over.
+    if (auto selected = s.ice.selected()) {
+      if (*selected != source) return {};
+    } else {
+      if (!s.ice.is_peer_address(source)) return {};
+      s.dtls_peer = source;
+    }
     if (auto ok = s.on_dtls_datagram(datagram); !ok) {
       (void)s.collect();
       return ok;

@@ -192,8 +192,8 @@ class SdpApi {
 
  private:
   friend class Rtc;
-  explicit SdpApi(Rtc& rtc) : rtc_(&rtc) {}
-  Rtc* rtc_;
+  explicit SdpApi(detail::EngineState& engine) : engine_(&engine) {}
+  detail::EngineState* engine_;  // stays in place when the Rtc is moved
   struct Media {
     Mid mid;
     std::string stream_id;

@@ -148,7 +148,6 @@ void PacketHistory::store(std::uint16_t sequence, std::span<const std::byte> pac
   ++filled_;
   ++count_;
   bytes_ += packet.size();
-  newest_ = sequence;
 }
 
 std::optional<std::size_t> PacketHistory::slot_of(std::uint16_t sequence) const {

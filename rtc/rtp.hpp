@@ -94,7 +94,6 @@ class PacketHistory {
   std::size_t filled_ = 0;   // ring positions from oldest_ on, unused ones included
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
-  std::uint16_t newest_ = 0;
   // Ring position + 1 of each stored sequence number (0: none), so lookups do not scan.
   std::vector<std::uint32_t> position_ = std::vector<std::uint32_t>(65536);
 };

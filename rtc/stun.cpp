@@ -122,10 +122,6 @@ std::optional<std::uint16_t> Message::error_code() const {
   return std::uint16_t((a->value[2] & 0x7) * 100 + a->value[3]);
 }
 
-bool looks_like_stun(std::span<const std::uint8_t> d) {
-  return d.size() >= header_size && d[0] < 4 && get32(&d[4]) == magic_cookie;
-}
-
 Result<Message> parse(std::span<const std::uint8_t> d) {
   if (d.size() < header_size) return fail("STUN message is shorter than its header");
   if ((d[0] & 0xc0) != 0) return fail("STUN message type has its top bits set");

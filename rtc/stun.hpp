@@ -64,9 +64,6 @@ struct Message {
   std::optional<std::uint16_t> error_code() const;
 };
 
-// True when the first bytes look like STUN (RFC 7983 demultiplexing plus the magic cookie).
-bool looks_like_stun(std::span<const std::uint8_t> datagram);
-
 // Parses the header and attributes; checks lengths, padding and the magic cookie only.
 Result<Message> parse(std::span<const std::uint8_t> datagram);
 

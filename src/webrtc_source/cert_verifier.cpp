@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "src/webrtc_source/openssl_error.hpp"
+
 namespace webrtc_source {
 namespace {
 
@@ -29,15 +31,6 @@ struct NamesFree {
 struct StoreCtxFree {
   void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
 };
-
-std::string openssl_error_text(const char* fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
 
 // Whole DER input, nothing after the certificate.
 X509Ptr parse_der(Der der) {
@@ -265,6 +258,9 @@ CertResult WebPkiVerifier::verify_server_cert(Der end_entity, std::span<const De
   X509_VERIFY_PARAM_set_hostflags(
       param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
+  // 112 bits of security: no MD5 or SHA-1 signatures and no RSA key under 2048 bits in the
+  // chain, as with the handshake's own signature algorithms.
+  X509_VERIFY_PARAM_set_auth_level(param, 2);
   if (server_name.is_dns()) {
     const auto& dns = std::get<std::string>(server_name.value);
     X509_VERIFY_PARAM_set1_host(param, dns.data(), dns.size());

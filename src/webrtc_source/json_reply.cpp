@@ -11,12 +11,18 @@ namespace {
 
 using nlohmann::json;
 
+// One member of a record: its name and, for the array form, whether it may be left out.
+struct Member {
+  std::string_view name;
+  bool required;
+};
+
 struct DuplicateMember {
   std::string name;
 };
 
 // Parses the body, refusing a listed member given twice in the top-level object.
-Result<json> parse_strict(std::string_view body, std::span<const std::string_view> listed) {
+Result<json> parse_strict(std::string_view body, std::span<const Member> listed) {
   std::vector<json::parse_event_t> open;  // containers open around the current token
   std::vector<std::string> seen;
   const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
@@ -32,7 +38,8 @@ Result<json> parse_strict(std::string_view body, std::span<const std::string_vie
       case json::parse_event_t::key:
         if (open.size() == 1 && open.front() == json::parse_event_t::object_start) {
           const auto& name = parsed.get_ref<const std::string&>();
-          if (std::find(listed.begin(), listed.end(), name) == listed.end()) break;
+          const auto is_listed = [&](const Member& member) { return member.name == name; };
+          if (std::none_of(listed.begin(), listed.end(), is_listed)) break;
           if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
             throw DuplicateMember{name};
           }
@@ -61,12 +68,6 @@ Result<json> parse_strict(std::string_view body, std::span<const std::string_vie
     return fail(text);
   }
 }
-
-// One member of a record: its name and, for the array form, whether it may be left out.
-struct Member {
-  std::string_view name;
-  bool required;
-};
 
 // The member values of a record in declared order; nullptr where absent.
 template <std::size_t N>
@@ -130,9 +131,7 @@ Result<PairingGrant> read_pairing_grant(std::string_view body) {
                                                   {"max_height", false},
                                                   {"max_fps", false},
                                                   {"h264_profiles", false}}};
-  static constexpr std::array<std::string_view, 5> names{"token", "max_width", "max_height",
-                                                         "max_fps", "h264_profiles"};
-  auto root = parse_strict(body, names);
+  auto root = parse_strict(body, members);
   if (!root) return std::unexpected(root.error());
   auto values = members_of(*root, "PairingGrant", members);
   if (!values) return std::unexpected(values.error());
@@ -161,8 +160,7 @@ Result<PairingGrant> read_pairing_grant(std::string_view body) {
 Result<TrustGrant> read_trust_grant(std::string_view body) {
   static constexpr std::array<Member, 2> members{{{"trust_token", true},
                                                   {"expires_in_seconds", true}}};
-  static constexpr std::array<std::string_view, 2> names{"trust_token", "expires_in_seconds"};
-  auto root = parse_strict(body, names);
+  auto root = parse_strict(body, members);
   if (!root) return std::unexpected(root.error());
   auto values = members_of(*root, "TrustGrant", members);
   if (!values) return std::unexpected(values.error());
@@ -179,8 +177,7 @@ Result<TrustGrant> read_trust_grant(std::string_view body) {
 
 Result<AnswerResponse> read_answer_response(std::string_view body) {
   static constexpr std::array<Member, 2> members{{{"sdp", true}, {"session_id", false}}};
-  static constexpr std::array<std::string_view, 2> names{"sdp", "session_id"};
-  auto root = parse_strict(body, names);
+  auto root = parse_strict(body, members);
   if (!root) return std::unexpected(root.error());
   auto values = members_of(*root, "AnswerResponse", members);
   if (!values) return std::unexpected(values.error());

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <vector>
 
+#include "src/webrtc_source/openssl_error.hpp"
+
 namespace webrtc_source {
 namespace {
 
@@ -21,15 +23,6 @@ constexpr const char* cipher_suites_tls12 =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* groups = "X25519:P-256:P-384";
-
-std::string openssl_error_text(const char* fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
 
 TlsSignalIo::Link* link_of(BIO* bio) { return static_cast<TlsSignalIo::Link*>(BIO_get_data(bio)); }
 

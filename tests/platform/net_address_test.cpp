@@ -1,6 +1,7 @@
 #include "platform/net_address.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 using platform::IpAddress;
 using platform::SocketAddress;
@@ -11,6 +12,9 @@ TEST(SocketAddress, ParsesAndFormatsAcceptedForms) {
       {"0.0.0.0:0", "0.0.0.0:0"},
       {"[::1]:8443", "[::1]:8443"},
       {"[fe80::1:2]:65535", "[fe80::1:2]:65535"},
+      // A link-local address keeps its interface; scope 0 is no scope.
+      {"[fe80::1%2]:443", "[fe80::1%2]:443"},
+      {"[fe80::1%0]:443", "[fe80::1]:443"},
   };
   for (auto [text, shown] : accepted) {
     const auto address = SocketAddress::parse(text);
@@ -24,9 +28,21 @@ TEST(SocketAddress, ParsesAndFormatsAcceptedForms) {
 
 TEST(SocketAddress, RefusesEverythingElse) {
   for (const char* text : {"127.0.0.1", "localhost:443", "::1:443", "[127.0.0.1]:1", "1.2.3.4:65536",
-                           "1.2.3.4:+1", "1.2.3.4:", "[::1]", "01.2.3.4:5", "1.2.3.4 :5", ""}) {
+                           "1.2.3.4:+1", "1.2.3.4:", "[::1]", "01.2.3.4:5", "1.2.3.4 :5", "",
+                           "[fe80::1%]:1", "[fe80::1%eth0]:1", "[fe80::1%4294967296]:1",
+                           "[fe80::1%-1]:1", "1.2.3.4%1:5", "[1.2.3.4%1]:5"}) {
     EXPECT_FALSE(SocketAddress::parse(text)) << text;
   }
+}
+
+TEST(SocketAddress, ScopeIdReachesTheSocketAndBack) {
+  const auto address = SocketAddress::parse("[fe80::1%7]:443");
+  ASSERT_TRUE(address);
+  EXPECT_EQ(address->scope_id, 7u);
+  sockaddr_storage storage;
+  ASSERT_EQ(address->to_sockaddr(storage), sizeof(sockaddr_in6));
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_scope_id, 7u);
+  EXPECT_NE(*address, *SocketAddress::parse("[fe80::1]:443"));
 }
 
 TEST(IpAddress, ParsesWithoutBracketsOrPort) {

@@ -98,6 +98,18 @@ TEST_F(IceAgent, NominatesAfterASuccessfulCheck) {
   EXPECT_EQ(agent.selected(), remote_address);
 }
 
+TEST_F(IceAgent, HigherPriorityFirstAndPairsStayPutForTheirChecks) {
+  const auto low = *platform::SocketAddress::parse("127.0.0.1:5001");
+  agent.add_remote_candidate(low, 100);
+  agent.handle_timeout(start);
+  auto check = take(agent, remote_address);
+  // A candidate that comes while that check is out must not take over its answer.
+  agent.add_remote_candidate(*platform::SocketAddress::parse("127.0.0.1:5002"), 2130706432);
+  answer(check, start + 5ms);
+  auto nomination = take(agent, remote_address);
+  EXPECT_TRUE(nomination.message.use_candidate());
+}
+
 TEST_F(IceAgent, AnswersWithWrongIntegrityAreIgnored) {
   agent.handle_timeout(start);
   auto check = take(agent, remote_address);

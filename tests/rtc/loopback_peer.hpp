@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +175,7 @@ class LoopbackPeer {
     if (!parsed) return std::unexpected(parsed.error());
     if (auto ok = engine.accept_answer(std::move(applied->second), std::move(*parsed)); !ok)
       return std::unexpected(ok.error());
+    if (on_answered) on_answered(engine);
     if (!passive) step_dtls();  // ClientHello
     for (connect_ms = 0; connect_ms < 2000 && !engine.is_connected(); ++connect_ms) {
       if (auto ok = pump(engine, now); !ok) return std::unexpected(ok.error());
@@ -191,6 +193,8 @@ class LoopbackPeer {
   SSL* ssl = nullptr;
   BIO* in = nullptr;
   BIO* out = nullptr;
+  // Runs once the engine has the answer, before the peer's first DTLS flight reaches it.
+  std::function<void(rtc::Rtc&)> on_answered;
   bool answer_checks = true;
   bool wrong_fingerprint = false;
   int checks_answered = 0;

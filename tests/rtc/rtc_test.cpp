@@ -130,6 +130,16 @@ TEST_F(Engine, RefusesWhatItCannotUse) {
       engine.handle_receive(now, rtc::Protocol::udp, source, candidate->address, short_stun));
 }
 
+TEST_F(Engine, ChangeOutlivesAMoveOfTheEngine) {
+  auto candidate =
+      engine.host_candidate(*platform::SocketAddress::parse("127.0.0.1:1000"), rtc::Protocol::udp);
+  ASSERT_TRUE(candidate && engine.add_local_candidate(*candidate));
+  auto change = engine.sdp_api();
+  change.add_media(rtc::MediaKind::video, rtc::Direction::send_only, "s", "t");
+  rtc::Rtc moved = std::move(engine);
+  EXPECT_TRUE(change.apply());
+}
+
 TEST_F(Engine, SendsFramesAsSrtpWithCaptureTime) {
   for (bool gcm : {false, true}) {
     SCOPED_TRACE(gcm ? "AEAD_AES_128_GCM" : "AES_CM_128_HMAC_SHA1_80");
@@ -292,6 +302,30 @@ TEST_F(Engine, LapsedConsentCloses) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_NE(closed[0].reason.find("consent"), std::string::npos);
   EXPECT_FALSE(engine.is_connected());
+}
+
+TEST_F(Engine, DtlsFromAStrangerIsIgnoredBeforeNomination) {
+  rtc_test::LoopbackPeer stranger;  // a certificate of its own, named in no answer
+  stranger.step_dtls();             // its ClientHello
+  ASSERT_EQ(stranger.to_engine.size(), 1u);
+  const auto from = *platform::SocketAddress::parse("127.0.0.1:3000");
+  peer = std::make_unique<rtc_test::LoopbackPeer>();
+  peer->on_answered = [&](rtc::Rtc& rtc) {
+    EXPECT_TRUE(rtc.handle_receive(now, rtc::Protocol::udp, from, peer->engine_address,
+                                   stranger.to_engine.front()));
+    for (;;) {
+      auto output = rtc.poll_output();
+      ASSERT_TRUE(output);
+      if (std::holds_alternative<rtc::Instant>(*output)) break;
+      if (auto* t = std::get_if<rtc::Transmit>(&*output)) {
+        EXPECT_NE(t->destination, from);
+        peer->take(*t);
+      }
+    }
+  };
+  auto connected = peer->connect(engine, now);
+  ASSERT_TRUE(connected) << connected.error().message;
+  EXPECT_TRUE(engine.is_connected());
 }
 
 TEST_F(Engine, PeerWithAnotherCertificateIsRefused) {

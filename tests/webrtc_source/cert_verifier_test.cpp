@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509v3.h>
 
 #include "src/webrtc_source/signaling.hpp"
 
@@ -79,6 +82,50 @@ std::filesystem::path CertVerifierTest::dir_;
 std::optional<Kind> kind_of(const ws::CertResult& result) {
   if (result) return std::nullopt;
   return result.error().kind;
+}
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// A certificate valid from `valid_from` to `valid_until`: a CA when `san` is null, else a
+// server leaf with that subject alternative name. Self-signed without an issuer.
+CertPtr make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer,
+                         EVP_PKEY* issuer_key, const EVP_MD* digest, const char* san) {
+  CertPtr certificate(X509_new(), &X509_free);
+  X509* x = certificate.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 2);
+  ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(valid_from));
+  ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(valid_until));
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(issuer != nullptr ? issuer : x));
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
+  const std::pair<int, const char*> extensions[] = {
+      {NID_basic_constraints, san != nullptr ? "critical,CA:FALSE" : "critical,CA:TRUE"},
+      {NID_key_usage, san != nullptr ? "critical,digitalSignature,keyEncipherment"
+                                     : "critical,keyCertSign,cRLSign"},
+      {NID_subject_alt_name, san}};
+  for (const auto& [nid, value] : extensions) {
+    if (value == nullptr) continue;
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    EXPECT_NE(extension, nullptr) << value;
+    X509_add_ext(x, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  EXPECT_GT(X509_sign(x, issuer_key != nullptr ? issuer_key : key, digest), 0);
+  return certificate;
+}
+
+std::vector<std::uint8_t> der_of(X509* certificate) {
+  unsigned char* bytes = nullptr;
+  const int size = i2d_X509(certificate, &bytes);
+  std::vector<std::uint8_t> der(bytes, bytes + std::max(size, 0));
+  OPENSSL_free(bytes);
+  return der;
 }
 
 }  // namespace
@@ -161,6 +208,35 @@ TEST_F(CertVerifierTest, CaChainAndSuffixRule) {
   EXPECT_EQ(other.error().to_string(), "unable to get local issuer certificate");
   // An intermediate in the CA file is an anchor of its own.
   EXPECT_TRUE(verify(ca_verifier("intermediate"), "ca_leaf_via_intermediate"));
+}
+
+// The chain is checked with the handshake's signature algorithms only: a CA that signed with
+// SHA-1, or a leaf with a 1024-bit RSA key, is refused whatever the CA file holds.
+TEST_F(CertVerifierTest, CaChainRefusesWeakSignaturesAndKeys) {
+  KeyPtr ca_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  KeyPtr ec_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  KeyPtr small_rsa_key(EVP_RSA_gen(1024), &EVP_PKEY_free);
+  const auto ca = make_certificate(ca_key.get(), "weak test CA", nullptr, nullptr, EVP_sha256(),
+                                   nullptr);
+  ws::RootCertStore roots;
+  ASSERT_TRUE(roots.add(der_of(ca.get())));
+  const auto verifier = ws::TolvexCaVerifier::create(std::move(roots)).value();
+  const std::string san = std::string("DNS:receiver") + RECEIVER_DNS_SUFFIX;
+  struct Case {
+    const char* what;
+    EVP_PKEY* key;
+    const EVP_MD* digest;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"ECDSA leaf, SHA-256", ec_key.get(), EVP_sha256(), true},
+                        Case{"ECDSA leaf, SHA-1", ec_key.get(), EVP_sha1(), false},
+                        Case{"RSA-1024 leaf, SHA-256", small_rsa_key.get(), EVP_sha256(), false}}) {
+    const auto leaf =
+        make_certificate(c.key, "receiver", ca.get(), ca_key.get(), c.digest, san.c_str());
+    const auto result =
+        verifier.verify_server_cert(der_of(leaf.get()), {}, name("127.0.0.1"), {}, now);
+    EXPECT_EQ(result.has_value(), c.accepted) << c.what;
+  }
 }
 
 TEST_F(CertVerifierTest, ConstructionAndDebugRendering) {
