@@ -98,10 +98,15 @@ else:
             return opened[-1]
 
         yield open_session
+        # A host whose input ends stops its share, so its sender child and helper end too.
         for s in opened:
-            if s.process.poll() is None:
+            if s.process.stdin is not None:
+                s.process.stdin.close()
+            try:
+                s.process.wait(20)
+            except subprocess.TimeoutExpired:
                 s.process.kill()
-            s.process.wait()
+                s.process.wait()
 
     def receive_event(session, event, timeout=60):
         """The next message, which must be the event `event`."""
