@@ -183,7 +183,7 @@ else:
         stop_share(host_session, 8)
         tab = answerer.settled().report()
         assert tab["frames_decoded"] > 0
-        assert [800, 600] in tab["sizes"]
+        assert tab["sizes"] == [[800, 600]]  # the cut-out content is scaled to the output
 
         code, rest, stderr = host_session.close()
         assert code == 0, stderr
