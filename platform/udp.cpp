@@ -4,6 +4,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -72,6 +74,45 @@ Result<void> UdpSocket::send_to(std::span<const std::uint8_t> datagram,
     if (errno == EINTR) continue;
     return std::unexpected(system_error(("UDP send to " + destination.to_string()).c_str()));
   }
+}
+
+Result<void> UdpSocket::send_all(std::span<const Outgoing> datagrams) {
+  constexpr std::size_t chunk = 64;
+  std::array<mmsghdr, chunk> messages;
+  std::array<iovec, chunk> pieces;
+  std::array<sockaddr_storage, chunk> addresses;
+  while (!datagrams.empty()) {
+    const std::size_t count = std::min(chunk, datagrams.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& out = datagrams[i];
+      pieces[i] = {const_cast<std::uint8_t*>(out.datagram.data()), out.datagram.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &addresses[i];
+      messages[i].msg_hdr.msg_namelen = out.destination.to_sockaddr(addresses[i]);
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+      const int sent = ::sendmmsg(fd_, messages.data() + done, static_cast<unsigned>(count - done), 0);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent == 0) {  // not expected; one at a time still reports the datagram's error
+        if (auto one = send_to(datagrams[done].datagram, datagrams[done].destination); !one)
+          return one;
+        ++done;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      // The kernel reports a failure only for the first datagram of a call.
+      return std::unexpected(
+          system_error(("UDP send to " + datagrams[done].destination.to_string()).c_str()));
+    }
+    datagrams = datagrams.subspan(count);
+  }
+  return {};
 }
 
 Result<std::optional<UdpSocket::Received>> UdpSocket::receive(std::span<std::uint8_t> buffer) {
