@@ -46,6 +46,7 @@ class UdpSocket {
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
+  bool segmentation_ = true;  // cleared once the kernel refused segmentation offload
 };
 
 }  // namespace platform

@@ -170,8 +170,10 @@ Result<rtc::Instant> drain(RtcOutput& engine, platform::UdpSocket& socket, LiveS
                            const Now& now) {
   // A frame's packets come in one run: collected and sent with one system call per chunk.
   constexpr std::size_t max_batch = 64;
-  std::vector<rtc::Transmit> batch;
-  std::vector<platform::UdpSocket::Outgoing> outgoing;
+  // Kept from call to call on this thread, so a steady stream allocates no batch.
+  thread_local std::vector<rtc::Transmit> batch;
+  thread_local std::vector<platform::UdpSocket::Outgoing> outgoing;
+  batch.clear();
   auto flush = [&]() -> Result<void> {
     if (batch.empty()) return {};
     outgoing.clear();
@@ -189,10 +191,6 @@ Result<rtc::Instant> drain(RtcOutput& engine, platform::UdpSocket& socket, LiveS
       return std::unexpected(std::move(output.error()));
     }
     if (auto* transmit = std::get_if<rtc::Transmit>(&*output)) {
-      if (batch.empty()) {
-        batch.reserve(max_batch);
-        outgoing.reserve(max_batch);
-      }
       batch.push_back(std::move(*transmit));
       if (batch.size() == max_batch)
         if (auto sent = flush(); !sent) return std::unexpected(std::move(sent.error()));
