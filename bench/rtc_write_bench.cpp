@@ -36,6 +36,7 @@ void write_frames(benchmark::State& state, bool gcm) {
       if (auto* t = std::get_if<rtc::Transmit>(&*output)) {
         benchmark::DoNotOptimize(t->contents.data());
         ++datagrams;
+        engine.recycle(std::move(t->contents));
       }
     }
   }

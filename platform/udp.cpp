@@ -1,13 +1,25 @@
 #include "platform/udp.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/fd.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
 
 namespace platform {
 
@@ -28,12 +40,14 @@ Result<UdpSocket> UdpSocket::bind(const SocketAddress& address) {
   return socket;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), segmentation_(other.segmentation_) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    segmentation_ = other.segmentation_;
   }
   return *this;
 }
@@ -72,6 +86,99 @@ Result<void> UdpSocket::send_to(std::span<const std::uint8_t> datagram,
     if (errno == EINTR) continue;
     return std::unexpected(system_error(("UDP send to " + destination.to_string()).c_str()));
   }
+}
+
+Result<void> UdpSocket::send_all(std::span<const Outgoing> datagrams) {
+  // Datagrams per system call, and segments per offloaded message (the kernel's limit).
+  constexpr std::size_t chunk = 64;
+  constexpr std::size_t max_segmented_bytes = 60000;
+  union Control {
+    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    cmsghdr align;
+  };
+  std::array<mmsghdr, chunk> messages;
+  std::array<iovec, chunk> pieces;
+  std::array<sockaddr_storage, chunk> addresses;
+  std::array<Control, chunk> controls;
+  std::array<std::size_t, chunk> first_of;  // the first datagram of each message
+  while (!datagrams.empty()) {
+    const std::size_t count = std::min(chunk, datagrams.size());
+    std::size_t built = 0;
+    for (std::size_t i = 0; i < count;) {
+      const auto& out = datagrams[i];
+      // A run of equal datagrams to one destination, maybe ended by a shorter one, goes out as
+      // one message the kernel cuts into datagrams (UDP segmentation offload).
+      std::size_t end = i + 1;
+      std::size_t total = out.datagram.size();
+      if (segmentation_ && !out.datagram.empty()) {
+        while (end < count && datagrams[end].destination == out.destination &&
+               !datagrams[end].datagram.empty() &&
+               datagrams[end].datagram.size() <= out.datagram.size() &&
+               total + datagrams[end].datagram.size() <= max_segmented_bytes) {
+          total += datagrams[end].datagram.size();
+          ++end;
+          if (datagrams[end - 1].datagram.size() < out.datagram.size()) break;
+        }
+      }
+      for (std::size_t k = i; k < end; ++k)
+        pieces[k] = {const_cast<std::uint8_t*>(datagrams[k].datagram.data()),
+                     datagrams[k].datagram.size()};
+      auto& message = messages[built];
+      message = {};
+      message.msg_hdr.msg_name = &addresses[built];
+      message.msg_hdr.msg_namelen = out.destination.to_sockaddr(addresses[built]);
+      message.msg_hdr.msg_iov = &pieces[i];
+      message.msg_hdr.msg_iovlen = end - i;
+      if (end - i > 1) {
+        message.msg_hdr.msg_control = controls[built].bytes;
+        message.msg_hdr.msg_controllen = sizeof controls[built].bytes;
+        cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(out.datagram.size());
+        std::memcpy(CMSG_DATA(header), &size, sizeof size);
+      }
+      first_of[built++] = i;
+      i = end;
+    }
+    std::size_t done = 0;
+    bool retry_unsegmented = false;
+    while (done < built) {
+      const int sent =
+          ::sendmmsg(fd_, messages.data() + done, static_cast<unsigned>(built - done), 0);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+        continue;
+      }
+      const auto& failed = datagrams[first_of[done]];
+      if (sent == 0) {  // not expected; one at a time still reports the datagram's error
+        if (auto one = send_to(failed.datagram, failed.destination); !one) return one;
+        retry_unsegmented = messages[done].msg_hdr.msg_iovlen > 1;
+        if (!retry_unsegmented) {
+          ++done;
+          continue;
+        }
+        datagrams = datagrams.subspan(first_of[done] + 1);
+        break;
+      }
+      if (errno == EINTR) continue;
+      // A path or device without segmentation offload refuses the whole message: from here on
+      // every datagram goes out on its own.
+      if (messages[done].msg_hdr.msg_iovlen > 1 &&
+          (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+        segmentation_ = false;
+        retry_unsegmented = true;
+        datagrams = datagrams.subspan(first_of[done]);
+        break;
+      }
+      // The kernel reports a failure only for the first message of a call.
+      return std::unexpected(
+          system_error(("UDP send to " + failed.destination.to_string()).c_str()));
+    }
+    if (!retry_unsegmented) datagrams = datagrams.subspan(count);
+  }
+  return {};
 }
 
 Result<std::optional<UdpSocket::Received>> UdpSocket::receive(std::span<std::uint8_t> buffer) {

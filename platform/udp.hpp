@@ -31,6 +31,13 @@ class UdpSocket {
   // Bounds every later `receive`; zero waits without end.
   Result<void> set_read_timeout(std::chrono::microseconds timeout);
   Result<void> send_to(std::span<const std::uint8_t> datagram, const SocketAddress& destination);
+  struct Outgoing {
+    std::span<const std::uint8_t> datagram;
+    SocketAddress destination;
+  };
+  // Sends each datagram in order, many per system call; stops at the first that cannot be sent
+  // with the error send_to would give for it.
+  Result<void> send_all(std::span<const Outgoing> datagrams);
   // One datagram, none when the read time-out passed first.
   Result<std::optional<Received>> receive(std::span<std::uint8_t> buffer);
 
@@ -39,6 +46,7 @@ class UdpSocket {
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
+  bool segmentation_ = true;  // cleared once the kernel refused segmentation offload
 };
 
 }  // namespace platform

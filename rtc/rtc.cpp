@@ -98,7 +98,11 @@ struct detail::EngineState {
   bool connected = false;
   bool closed = false;
   std::string cname;
-  std::deque<Output> outputs;
+  // Queued outputs from `outputs_head` on; the vector keeps its room once emptied.
+  std::vector<Output> outputs;
+  std::size_t outputs_head = 0;
+  // Datagram buffers given back by the caller, reused before anything is allocated.
+  std::vector<std::vector<std::uint8_t>> spare_buffers;
   std::optional<Instant> next_report;
   std::optional<Instant> next_stats;
   // Compact NTP of each recent sender report and when it went out, for round-trip times.
@@ -127,6 +131,17 @@ struct detail::EngineState {
     outputs.push_back(Transmit{local_candidate->address, *destination, std::move(contents)});
   }
   void emit(Event event) { outputs.push_back(std::move(event)); }
+  // An empty buffer that has room for `capacity` bytes, reused where one was given back.
+  std::vector<std::uint8_t> take_buffer(std::size_t capacity) {
+    std::vector<std::uint8_t> buffer;
+    if (!spare_buffers.empty()) {
+      buffer = std::move(spare_buffers.back());
+      spare_buffers.pop_back();
+      buffer.clear();
+    }
+    buffer.reserve(capacity);
+    return buffer;
+  }
 
   void close(std::string reason) {
     if (closed) return;
@@ -247,7 +262,7 @@ void detail::EngineState::retransmit(VideoStream& video, std::uint16_t sequence)
   if (!parsed) return;
   for (const auto& p : video.accepted)
     if (p.payload_type == parsed->payload_type) rtx_type = p.rtx_payload_type;
-  std::vector<std::uint8_t> packet;
+  auto packet = take_buffer(original->size() + 2 + SrtpSession::max_trailer);
   if (rtx_type) {
     packet.resize(original->size() + 2 + SrtpSession::max_trailer);
     auto written = rtp::write_rtx(*original, *rtx_type, video.rtx_sequence, video.rtx_ssrc,
@@ -339,8 +354,9 @@ Result<void> detail::EngineState::write(VideoStream& video, std::uint8_t payload
                        video.ssrc,
                        ntp_time,
                        video.abs_capture_time_id.value_or(rtp::default_abs_capture_time_id)};
-    std::vector<std::uint8_t> packet(rtp::header_size(header) + payload->bytes.size() +
-                                     SrtpSession::max_trailer);
+    auto packet = take_buffer(rtp::header_size(header) + payload->bytes.size() +
+                              SrtpSession::max_trailer);
+    packet.resize(rtp::header_size(header) + payload->bytes.size() + SrtpSession::max_trailer);
     auto header_length =
         rtp::write_header(header, {reinterpret_cast<std::byte*>(packet.data()), packet.size()});
     if (header_length == 0) return fail("cannot write the RTP header");
@@ -530,12 +546,17 @@ Result<void> Rtc::accept_answer(SdpPendingOffer pending, SdpAnswer answer) {
 
 Result<Output> Rtc::poll_output() {
   auto& s = *impl_;
-  if (s.outputs.empty()) {
+  if (s.outputs_head == s.outputs.size()) {
+    s.outputs.clear();
+    s.outputs_head = 0;
     if (auto ok = s.collect(); !ok) return std::unexpected(ok.error());
   }
-  if (!s.outputs.empty()) {
-    auto out = std::move(s.outputs.front());
-    s.outputs.pop_front();
+  if (s.outputs_head < s.outputs.size()) {
+    auto out = std::move(s.outputs[s.outputs_head++]);
+    if (s.outputs_head == s.outputs.size()) {
+      s.outputs.clear();
+      s.outputs_head = 0;
+    }
     return out;
   }
   return s.next_timeout().value_or(s.now + 1s);
@@ -597,6 +618,13 @@ Result<void> Rtc::handle_receive(Instant now, Protocol protocol, platform::Socke
     return fail("datagram is neither STUN, DTLS, RTP nor RTCP");
   }
   return s.collect();
+}
+
+void Rtc::recycle(std::vector<std::uint8_t> buffer) {
+  // Enough for a large keyframe's packets; more would only hold memory.
+  constexpr std::size_t max_spare_buffers = 1024;
+  auto& spare = impl_->spare_buffers;
+  if (spare.size() < max_spare_buffers && buffer.capacity() > 0) spare.push_back(std::move(buffer));
 }
 
 std::optional<Writer> Rtc::writer(const Mid& mid) {

@@ -13,7 +13,8 @@
 //   auto [offer, pending] = *change.apply();
 //   ... send offer.to_sdp_string(), receive the answer text ...
 //   rtc.accept_answer(std::move(pending), rtc::SdpAnswer::from_sdp_string(text).value());
-//   loop: poll_output() until it gives an Instant; send each Transmit; act on each Event;
+//   loop: poll_output() until it gives an Instant; send each Transmit (and recycle() its
+//         contents); act on each Event;
 //         handle_receive(...) for each datagram, handle_timeout(now) when the instant is due;
 //         rtc.writer(mid)->write(payload_type, now, {rtp_time, 90000}, access_unit).
 //
@@ -243,6 +244,9 @@ class Rtc {
   Result<void> accept_answer(SdpPendingOffer pending, SdpAnswer answer);
 
   Result<Output> poll_output();
+  // Hands a sent Transmit's buffer back for the engine's later datagrams, so that a steady
+  // stream allocates nothing per packet. Optional: a buffer not given back is simply freed.
+  void recycle(std::vector<std::uint8_t> buffer);
   Result<void> handle_timeout(Instant now);
   // A datagram that arrived from `source` at our candidate's `destination`. Bytes that are no
   // STUN, DTLS, RTP or RTCP are an error; packets that fail authentication are dropped.

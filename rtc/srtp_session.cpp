@@ -2,7 +2,10 @@
 
 #include <srtp2/srtp.h>
 
+#include "rtc/srtp_cm_sender.hpp"
+
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace rtc {
@@ -51,6 +54,8 @@ Result<void> check(srtp_err_status_t status, const char* what) {
 struct SrtpSession::Contexts {
   SrtpHandle out;
   SrtpHandle in;
+  // Outgoing RTP of the AES-CM profile; `out` then serves only SRTCP.
+  std::optional<SrtpCmSender> cm_out;
 };
 
 SrtpSession::SrtpSession(std::unique_ptr<Contexts> contexts) : contexts_(std::move(contexts)) {}
@@ -64,10 +69,18 @@ Result<SrtpSession> SrtpSession::create(const dtls::SrtpKeys& keys) {
   if (!out) return std::unexpected(out.error());
   auto in = make(keys, false);
   if (!in) return std::unexpected(in.error());
-  return SrtpSession(std::make_unique<Contexts>(Contexts{std::move(*out), std::move(*in)}));
+  auto contexts = std::make_unique<Contexts>(Contexts{std::move(*out), std::move(*in), {}});
+  if (keys.profile == dtls::SrtpProfile::aes128_cm_sha1_80 && keys.local.size() == 30) {
+    auto cm = SrtpCmSender::create(std::span(keys.local).first(16),
+                                   std::span(keys.local).subspan(16));
+    if (!cm) return std::unexpected(cm.error());
+    contexts->cm_out = std::move(*cm);
+  }
+  return SrtpSession(std::move(contexts));
 }
 
 Result<void> SrtpSession::protect_rtp(std::vector<std::uint8_t>& packet) {
+  if (contexts_->cm_out) return contexts_->cm_out->protect(packet);
   int length = int(packet.size());
   packet.resize(packet.size() + SRTP_MAX_TRAILER_LEN);
   auto status = srtp_protect(contexts_->out.get(), packet.data(), &length);

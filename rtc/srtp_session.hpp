@@ -1,7 +1,7 @@
 #pragma once
 
-// SRTP and SRTCP (libsrtp2) keyed from DTLS-SRTP: one context for what we send, one for what
-// we receive, any SSRC.
+// SRTP and SRTCP (libsrtp2; outgoing RTP of the AES-CM profile on OpenSSL) keyed from DTLS-SRTP:
+// one context for what we send, one for what we receive, any SSRC.
 
 #include <cstdint>
 #include <memory>

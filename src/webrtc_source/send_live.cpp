@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/fd.hpp"
 
@@ -167,18 +168,40 @@ Result<void> write_frame(rtc::Rtc& engine, const rtc::Mid& video,
 
 Result<rtc::Instant> drain(RtcOutput& engine, platform::UdpSocket& socket, LiveState& state,
                            const Now& now) {
+  // A frame's packets come in one run: collected and sent with one system call per chunk.
+  constexpr std::size_t max_batch = 64;
+  // Kept from call to call on this thread, so a steady stream allocates no batch.
+  thread_local std::vector<rtc::Transmit> batch;
+  thread_local std::vector<platform::UdpSocket::Outgoing> outgoing;
+  batch.clear();
+  auto flush = [&]() -> Result<void> {
+    if (batch.empty()) return {};
+    outgoing.clear();
+    for (const auto& transmit : batch) outgoing.push_back({transmit.contents, transmit.destination});
+    auto sent = socket.send_all(outgoing);
+    for (auto& transmit : batch) engine.recycle(std::move(transmit.contents));
+    batch.clear();
+    return sent;
+  };
   std::size_t timeouts = 0;
   for (;;) {
     auto output = engine.next_output();
-    if (!output) return std::unexpected(std::move(output.error()));
+    if (!output) {
+      if (auto sent = flush(); !sent) return std::unexpected(std::move(sent.error()));
+      return std::unexpected(std::move(output.error()));
+    }
+    if (auto* transmit = std::get_if<rtc::Transmit>(&*output)) {
+      batch.push_back(std::move(*transmit));
+      if (batch.size() == max_batch)
+        if (auto sent = flush(); !sent) return std::unexpected(std::move(sent.error()));
+      continue;
+    }
+    if (auto sent = flush(); !sent) return std::unexpected(std::move(sent.error()));
     if (const auto* at = std::get_if<rtc::Instant>(&*output)) {
       const auto current = now();
       if (*at > current || timeouts >= max_timeouts_per_drain) return *at;
       if (auto timed = engine.timeout(current); !timed) return std::unexpected(timed.error());
       ++timeouts;
-    } else if (const auto* transmit = std::get_if<rtc::Transmit>(&*output)) {
-      if (auto sent = socket.send_to(transmit->contents, transmit->destination); !sent)
-        return std::unexpected(std::move(sent.error()));
     } else {
       std::visit(
           [&](const auto& event) {

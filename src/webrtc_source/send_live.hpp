@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "platform/net_address.hpp"
 #include "platform/udp.hpp"
@@ -46,6 +47,8 @@ class RtcOutput {
   virtual ~RtcOutput() = default;
   virtual Result<rtc::Output> next_output() = 0;
   virtual Result<void> timeout(rtc::Instant now) = 0;
+  // Takes back the buffer of a Transmit once it was sent.
+  virtual void recycle(std::vector<std::uint8_t>) {}
 };
 
 // The engine behind that view.
@@ -54,6 +57,7 @@ class EngineOutput final : public RtcOutput {
   explicit EngineOutput(rtc::Rtc& engine) : engine_(engine) {}
   Result<rtc::Output> next_output() override { return engine_.poll_output(); }
   Result<void> timeout(rtc::Instant now) override { return engine_.handle_timeout(now); }
+  void recycle(std::vector<std::uint8_t> buffer) override { engine_.recycle(std::move(buffer)); }
 
  private:
   rtc::Rtc& engine_;
@@ -69,7 +73,8 @@ Result<void> write_frame(rtc::Rtc& engine, const rtc::Mid& video, std::span<cons
                          rtc::Instant now);
 
 // Sends what the engine wants sent and notes its events until it asks for a future timeout, which
-// is returned; due timeouts are fed at most 1024 times per call.
+// is returned; due timeouts are fed at most 1024 times per call. Datagrams that follow each other
+// go out together, in order, with few system calls.
 Result<rtc::Instant> drain(RtcOutput& engine, platform::UdpSocket& socket, LiveState& state,
                            const Now& now = std::chrono::steady_clock::now);
 

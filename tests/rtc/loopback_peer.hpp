@@ -152,6 +152,7 @@ class LoopbackPeer {
           return ok;
       } else if (auto* t = std::get_if<rtc::Transmit>(&*output)) {
         take(*t);
+        engine.recycle(std::move(t->contents));
       } else {
         events.push_back(std::get<rtc::Event>(*output));
       }

@@ -240,9 +240,11 @@ Clock::time_point drain(rtc::Rtc& engine, UdpSocket& socket, State& state) {
       if (media && state.dropping && state.drop_every > 0 &&
           ++state.originals % std::uint64_t(state.drop_every) == 0) {
         ++state.dropped;
+        engine.recycle(std::move(t->contents));
         continue;
       }
       socket.send(*t);
+      engine.recycle(std::move(t->contents));
     } else {
       const auto& event = std::get<rtc::Event>(*output);
       print_event(event);

@@ -28,6 +28,8 @@ struct ScriptedOutput final : webrtc_source::RtcOutput {
     ++timeouts;
     return {};
   }
+  std::vector<std::vector<std::uint8_t>> recycled;
+  void recycle(std::vector<std::uint8_t> buffer) override { recycled.push_back(std::move(buffer)); }
 };
 
 platform::UdpSocket loopback_socket() {
@@ -86,6 +88,53 @@ TEST(Drain, SendsDatagramsAndNotesEvents) {
   engine.outputs.push_back(rtc::Output{now + 1s});
   ASSERT_TRUE(webrtc_source::drain(engine, socket, state, [&] { return now; }));
   EXPECT_FALSE(state.connected);
+}
+
+// Runs longer than one batch, an event in between and a datagram the kernel refuses: everything
+// before the refused one arrives in order, the refusal is the result, every buffer comes back.
+TEST(Drain, SendsLongRunsInOrderAndStopsAtTheFirstRefusedDatagram) {
+  auto socket = loopback_socket();
+  auto peer = loopback_socket();
+  ASSERT_TRUE(peer.set_read_timeout(1s));
+  const auto from = socket.local_address().value();
+  const auto to = peer.local_address().value();
+  const rtc::Instant now{10s};
+  auto datagram = [](int i) {
+    return std::vector<std::uint8_t>{std::uint8_t(i), std::uint8_t(i >> 8), 7};
+  };
+  ScriptedOutput engine;
+  for (int i = 0; i < 150; ++i) {
+    engine.outputs.push_back(rtc::Transmit{from, to, datagram(i)});
+    if (i == 100) engine.outputs.push_back(rtc::Event{rtc::PeerStats{}});
+  }
+  engine.outputs.push_back(rtc::Output{now + 1s});
+  LiveState state;
+  ASSERT_TRUE(webrtc_source::drain(engine, socket, state, [&] { return now; }));
+  EXPECT_EQ(state.peer_stats, 1u);
+  EXPECT_EQ(engine.recycled.size(), 150u);
+  std::uint8_t buffer[16];
+  for (int i = 0; i < 150; ++i) {
+    auto got = peer.receive(buffer);
+    ASSERT_TRUE(got && *got) << i;
+    ASSERT_EQ(std::vector<std::uint8_t>(buffer, buffer + (*got)->size), datagram(i)) << i;
+  }
+
+  const platform::SocketAddress nowhere{platform::IpAddress::loopback_v4(), 0};
+  engine.outputs.push_back(rtc::Transmit{from, to, datagram(1)});
+  engine.outputs.push_back(rtc::Transmit{from, nowhere, datagram(2)});
+  engine.outputs.push_back(rtc::Transmit{from, to, datagram(3)});
+  engine.outputs.push_back(rtc::Output{now + 1s});
+  auto refused = webrtc_source::drain(engine, socket, state, [&] { return now; });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("UDP send to 127.0.0.1:0: "))
+      << refused.error().message;
+  auto got = peer.receive(buffer);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + (*got)->size), datagram(1));
+  ASSERT_TRUE(peer.set_read_timeout(50ms));
+  got = peer.receive(buffer);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
 }
 
 TEST(LiveRtcConfig, OneH264FormatWithCaptureTimeAndStatistics) {
