@@ -251,7 +251,11 @@ TEST(Capture, TimingLinesEveryThirtyOutputsAndSixtyFrames) {
     ASSERT_TRUE(wait_until([&] { return err.count_prefix("encode_latency_ms=") == i + 1u; }));
   }
   ASSERT_TRUE(rig.capture->finish_and_report().has_value());
-  const auto lines = err.lines();
+  // The capture thread's timing line may fall anywhere among the output thread's lines.
+  std::vector<std::string> lines;
+  for (auto& line : err.lines()) {
+    if (line.rfind("capture_timing ", 0) != 0) lines.push_back(std::move(line));
+  }
   std::vector<std::size_t> latency_at;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].rfind("encode_latency_ms=", 0) == 0) latency_at.push_back(i);
@@ -273,7 +277,7 @@ TEST(Capture, TimingLinesEveryThirtyOutputsAndSixtyFrames) {
   }
   EXPECT_EQ(err.count_prefix("encoder_latency "), 2u);
   EXPECT_EQ(err.count_prefix("capture_timing "), 1u);
-  for (const auto& line : lines) {
+  for (const auto& line : err.lines()) {
     if (line.rfind("capture_timing ", 0) != 0) continue;
     EXPECT_TRUE(std::regex_match(
         line,
