@@ -173,6 +173,11 @@ TEST(Capture, EmptyPoolIsAnError) {
   const Picture picture(64, 48, kGrey);
   rig.controls.paused->store(false);
   ASSERT_TRUE(rig.feed(picture).has_value());
+  // Let the encoder give that frame's surface back first, or it refills the emptied pool.
+  ASSERT_TRUE(wait_until([&] {
+    return inspect(rig.capture->encoder(),
+                   [](app::EncoderState& s) { return s.converter->free_surfaces.size(); }) == 4u;
+  }));
   inspect(rig.capture->encoder(), [](app::EncoderState& s) {
     s.converter->free_surfaces.clear();
     return 0;

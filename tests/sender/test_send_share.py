@@ -34,9 +34,12 @@ else:
         return inputs
 
     def share_and_check(rig, sender_options, pli_after=None):
+        # With a picture loss to answer, the frames must still be flowing when it arrives, even
+        # on a slow machine: the producer then runs longer.
+        seconds = "4" if pli_after is None else "10"
         share = FramesStdinShare(
             sender_options + ["--width", "640", "--height", "360", "--duration", "30"],
-            ["--wait-ready", "--seconds", "4", "--fps", "30", "--verbose",
+            ["--wait-ready", "--seconds", seconds, "--fps", "30", "--verbose",
              "--skip-first-keyframe"])
         pli_time = None
         if pli_after is not None:
@@ -86,7 +89,9 @@ else:
         assert "pairing result=accepted code=redacted token=redacted" in share.sender.lines
         assert any(p.path == "/trust/issue" for p in rig.receiver.requests)
         # The receiver's picture loss indication came back as a keyframe request and a keyframe.
-        assert any(t >= pli_time and line == "KEYFRAME" for t, line in producer_inputs(share))
+        # The producer stamps in whole milliseconds.
+        assert any(t >= pli_time - 0.001 and line == "KEYFRAME"
+                   for t, line in producer_inputs(share))
         assert report["keyframes_decoded"] >= 2
         # Codes and tokens never show.
         assert not any(send_rig.CODE in line or "pt-" in line or "tt-" in line
