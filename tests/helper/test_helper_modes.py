@@ -265,3 +265,13 @@ def test_capture_ends_when_the_captured_window_closes():
                 capture.wait()
         assert capture.returncode == 0, text(err)
         assert "native_encoder_summary " in text(err)
+
+
+def test_bitrate_beyond_what_the_encoder_takes_is_refused_not_wrapped():
+    error = "the bitrate exceeds 2147483499 bit/s (0x80070057)"
+    with Xvfb(640, 480) as xvfb:
+        result = helper(["--bitrate", "4294967295", "--duration", "1"], xvfb.env())
+    assert (f"encoder_setting mean_bitrate=4294967295 accepted=false error={error}\n"
+            in text(result.stderr))
+    assert_refused(result, "New handler error: " + error)
+
