@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "platform/performance_counter.hpp"
-#include "src/deadline.hpp"
 #include "src/bin/status_line.hpp"
 #include "src/content_crop.hpp"
+#include "src/deadline.hpp"
 #include "src/encoder_tuning.hpp"
 #include "src/letterbox.hpp"
 
