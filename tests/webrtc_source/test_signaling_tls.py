@@ -35,9 +35,9 @@ def certs(tmp_path_factory):
     return make_standard_set(tmp_path_factory.mktemp("certs"), SUFFIX)
 
 
-def probe(address, *args):
+def probe(address, *args, timeout=60):
     done = subprocess.run([str(PROBE), address, *args], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=timeout)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -121,14 +121,36 @@ def test_ca_mode_refusals(certs, served, reason):
 
 
 def test_ca_file_problems(certs, tmp_path):
+    broken = tmp_path / "broken.pem"
+    broken.write_text("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n")
+    fifo = tmp_path / "ca.fifo"
+    os.mkfifo(fifo)
+    oversized = tmp_path / "oversized.pem"
+    with open(oversized, "wb") as out:
+        out.truncate(1024 * 1024 + 1)
+    # Exactly at the bound: the certificate after comment lines is still read.
+    at_bound = tmp_path / "at_bound.pem"
+    anchor = certs["ca"].cert.read_bytes()
+    filler = 1024 * 1024 - len(anchor)
+    at_bound.write_bytes(b"#" * (filler % 64) + (b"#" * 63 + b"\n") * (filler // 64) + anchor)
+    assert at_bound.stat().st_size == 1024 * 1024
     with serving(certs, "ca_leaf") as receiver:
-        code, out, _ = probe(receiver.address, "--tls-ca", str(tmp_path / "missing.pem"),
-                             "pair", "123456")
-        assert (code, out) == (1, "error: No such file or directory\n")
-        broken = tmp_path / "broken.pem"
-        broken.write_text("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n")
+        for path, expected in [
+            (tmp_path / "missing.pem", "error: No such file or directory\n"),
+            # Neither may block or be read without end.
+            (fifo, "error: TLS CA file is not a regular file\n"),
+            ("/dev/zero", "error: TLS CA file is not a regular file\n"),
+            (tmp_path, "error: TLS CA file is not a regular file\n"),
+            (oversized, "error: TLS CA file larger than 1048576 bytes\n"),
+        ]:
+            code, out, _ = probe(receiver.address, "--tls-ca", str(path), "pair", "123456",
+                                 timeout=20)
+            assert (code, out) == (1, expected), path
         code, out, _ = probe(receiver.address, "--tls-ca", str(broken), "pair", "123456")
         assert code == 1 and out.startswith("error: ") and "PEM" in out.upper()
+        code, out, err = probe(receiver.address, "--tls-ca", str(at_bound), "pair", "123456")
+        assert code == 0, out
+        assert err == "tls_verified=true receiver=127.0.0.1 certificate=ca\n"
 
 
 def test_signaling_flow_over_tls(certs):
