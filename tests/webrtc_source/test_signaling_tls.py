@@ -111,6 +111,11 @@ def test_ca_mode_accepts(certs, served):
     ("ca_ip_only", f"TLS certificate DNS name must end with {SUFFIX}"),
     ("ca_no_san", "TLS certificate has no DNS subject alternative name"),
     ("ca_expired", "certificate expired"),
+    ("ca_not_yet", "certificate not valid yet"),
+    ("ca_via_expired_intermediate", "certificate expired"),
+    ("ca_client_purpose", "unsuitable certificate purpose"),
+    ("ca_wildcard_first", "bad certificate encoding"),
+    ("ca_leaf_is_ca", "TLS certificate is a CA certificate"),
 ])
 def test_ca_mode_refusals(certs, served, reason):
     with serving(certs, served) as receiver:
