@@ -135,7 +135,7 @@ def test_ca_file_problems(certs, tmp_path):
     oversized = tmp_path / "oversized.pem"
     with open(oversized, "wb") as out:
         out.truncate(1024 * 1024 + 1)
-    # Exactly at the bound: the certificate after comment lines is still read.
+    # Exactly at the bound: the certificate after other text is still read.
     at_bound = tmp_path / "at_bound.pem"
     anchor = certs["ca"].cert.read_bytes()
     filler = 1024 * 1024 - len(anchor)
@@ -216,8 +216,12 @@ def test_tls_versions_and_suites(certs):
         assert receiver.requests == []
 
 
+def u16_list(data):
+    return [int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2)]
+
+
 def client_hello(*probe_arguments):
-    """The extensions of the ClientHello that the probe sends, by type, and its cipher suites.
+    """The cipher suites and the extensions (by type) of the ClientHello that the probe sends.
     The peer reads the hello and closes, so the call itself fails."""
     listener = socket.create_server(("127.0.0.1", 0))
     got = {}
@@ -240,24 +244,20 @@ def client_hello(*probe_arguments):
     thread.join(10)
     listener.close()
     hello = got["hello"]
-    at = 2 + 32
+    at = 2 + 32  # version, random
     at += 1 + hello[at]  # session id
-    suites_length = int.from_bytes(hello[at:at + 2], "big")
-    suites = [int.from_bytes(hello[i:i + 2], "big") for i in range(at + 2, at + 2 + suites_length, 2)]
+    [suites_length] = u16_list(hello[at:at + 2])
+    suites = u16_list(hello[at + 2:at + 2 + suites_length])
     at += 2 + suites_length
     at += 1 + hello[at]  # compression methods
-    end = at + 2 + int.from_bytes(hello[at:at + 2], "big")
-    at += 2
+    [extensions_length] = u16_list(hello[at:at + 2])
+    at, end = at + 2, at + 2 + extensions_length
     extensions = {}
     while at < end:
-        kind, length = int.from_bytes(hello[at:at + 2], "big"), int.from_bytes(hello[at + 2:at + 4], "big")
+        kind, length = u16_list(hello[at:at + 4])
         extensions[kind] = hello[at + 4:at + 4 + length]
         at += 4 + length
     return suites, extensions
-
-
-def u16_list(data):
-    return [int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2)]
 
 
 def test_client_hello_offers_and_server_name(certs):
