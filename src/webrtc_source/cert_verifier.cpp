@@ -278,6 +278,10 @@ CertResult WebPkiVerifier::verify_server_cert(Der end_entity, std::span<const De
       if (i == anchor && i != 0) break;
       if (auto valid = check_validity(sk_X509_value(path, i), *now); !valid) return valid;
     }
+    // The library takes a CA certificate as a server's own; the web PKI never does.
+    if ((X509_get_extension_flags(leaf.get()) & EXFLAG_CA) != 0) {
+      return std::unexpected(CertError::general("TLS certificate is a CA certificate"));
+    }
     return {};
   }
   const int code = X509_STORE_CTX_get_error(context.get());

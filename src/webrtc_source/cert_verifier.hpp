@@ -126,7 +126,8 @@ class RootCertStore {
   std::size_t count_ = 0;
 };
 
-// Path building to a trust anchor, validity, server-authentication purpose and the name.
+// Path building to a trust anchor, validity, server-authentication purpose and the name; the end
+// certificate may not be a CA.
 class WebPkiVerifier final : public ServerCertVerifier {
  public:
   static Result<std::shared_ptr<const WebPkiVerifier>> create(RootCertStore roots);

@@ -4,7 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/fd.hpp"
 #include "platform/tcp.hpp"
 #include "src/webrtc_source/cert_verifier.hpp"
 #include "src/webrtc_source/signal_io.hpp"
@@ -110,22 +111,24 @@ auto http_refusal(std::string_view context) {
 
 Result<std::vector<std::vector<std::uint8_t>>> read_pem_certificates(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  // Non-blocking, so that a FIFO given as the file cannot hold the open up; it is refused below.
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return fail(platform::error_text(errno));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return fail(platform::error_text(errno));
+  if (!S_ISREG(status.st_mode)) return fail("TLS CA file is not a regular file");
   std::string text;
-  char buffer[8192];
+  std::array<std::byte, 8192> buffer;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return fail(std::strerror(code));
+    auto got = platform::read_some(file.get(), buffer);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    // Checked while reading: the file may grow after the check above.
+    if (text.size() + *got > max_ca_file_bytes) {
+      return fail("TLS CA file larger than " + std::to_string(max_ca_file_bytes) + " bytes");
     }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+    text.append(reinterpret_cast<const char*>(buffer.data()), *got);
   }
-  ::close(fd);
 
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);

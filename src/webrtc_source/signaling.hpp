@@ -66,7 +66,11 @@ Result<std::string> pair_with_trust_body(std::string_view trust_token);
 Result<std::string> offer_body(std::string_view sdp, std::string_view pairing_token);
 Result<std::string> stop_body(std::string_view session_id);
 
-// DER bytes of every "CERTIFICATE" section of a PEM file, in file order.
+// A CA file is a few certificates; the bound keeps a wrong path from filling memory.
+inline constexpr std::size_t max_ca_file_bytes = 1024 * 1024;
+
+// DER bytes of every "CERTIFICATE" section of a PEM file, in file order. Only a regular file of
+// at most `max_ca_file_bytes` is read.
 Result<std::vector<std::vector<std::uint8_t>>> read_pem_certificates(
     const std::filesystem::path& path);
 

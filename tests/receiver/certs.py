@@ -100,14 +100,15 @@ class CertFactory:
         return Cert(name, cert, key, chain)
 
     def leaf(self, name, issuer=None, sans=(), not_before=VALID_FROM, not_after=VALID_UNTIL,
-             send_with=()):
+             send_with=(), is_ca=False, purpose="serverAuth"):
         """A server certificate; `sans` like "DNS:x" or "IP:127.0.0.1"; `send_with` are the
-        certificates the server sends after it."""
+        certificates the server sends after it. `is_ca` marks it a CA that may also sign
+        handshakes; `purpose` is its extended key usage."""
         key = self._key(name)
         extensions = [
-            "basicConstraints = CA:FALSE",
-            "keyUsage = critical, digitalSignature",
-            "extendedKeyUsage = serverAuth",
+            f"basicConstraints = CA:{'TRUE' if is_ca else 'FALSE'}",
+            "keyUsage = critical, digitalSignature" + (", keyCertSign" if is_ca else ""),
+            f"extendedKeyUsage = {purpose}",
         ]
         if sans:
             extensions.append("subjectAltName = " + ", ".join(sans))
@@ -138,6 +139,16 @@ def make_standard_set(directory, suffix=DEFAULT_SUFFIX):
     s["ca_equal_suffix"] = f.leaf("ca_equal_suffix", s["ca"], [f"DNS:{suffix}"])
     s["ca_one_more"] = f.leaf("ca_one_more", s["ca"], [f"DNS:x{suffix}"])
     s["ca_expired"] = f.leaf("ca_expired", s["ca"], [dns], "20200101000000Z", "20210101000000Z")
+    s["ca_not_yet"] = f.leaf("ca_not_yet", s["ca"], [dns], "20390101000000Z", VALID_UNTIL)
+    s["ca_client_purpose"] = f.leaf("ca_client_purpose", s["ca"], [dns], purpose="clientAuth")
+    s["ca_leaf_is_ca"] = f.leaf("ca_leaf_is_ca", s["ca"], [dns], is_ca=True)
+    # An unusable first suffixed name ends the walk even though a good one follows.
+    s["ca_wildcard_first"] = f.leaf("ca_wildcard_first", s["ca"], [f"DNS:*{suffix}", dns])
+    s["expired_intermediate"] = f.ca("expired_intermediate", s["ca"], "20200101000000Z",
+                                     "20210101000000Z")
+    s["ca_via_expired_intermediate"] = f.leaf(
+        "ca_via_expired_intermediate", s["expired_intermediate"], [dns],
+        send_with=[s["expired_intermediate"]])
     # Pin mode
     pin_sans = ["IP:127.0.0.1", "IP:::1", dns]
     s["pin_leaf"] = f.leaf("pin_leaf", None, pin_sans)

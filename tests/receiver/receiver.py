@@ -89,7 +89,11 @@ class Receiver:
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((host, 0))
+        if "%" in host:  # a link-local address with a numeric scope id: "fe80::1%1"
+            address, _, scope = host.partition("%")
+            self._listener.bind((address, 0, 0, int(scope)))
+        else:
+            self._listener.bind((host, 0))
         self._listener.listen(16)
         self.port = self._listener.getsockname()[1]
         self._thread = None

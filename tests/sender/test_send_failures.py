@@ -2,6 +2,7 @@
 test receiver. In a network namespace with only loopback."""
 
 import socket
+import struct
 import subprocess
 import time
 
@@ -94,17 +95,28 @@ else:
         summary = summary_fields(run.line("webrtc_source_summary "))
         assert (summary["frames"], summary["skipped_until_keyframe"]) == ("0", "0")
 
-    def test_broken_frame_stream_fails_the_run_after_the_session(make_rig):
+    def frame_header(length):
+        return b"QVRN2641" + struct.pack("<IQI", length, 1_700_000_000_000_000_000, 1)
+
+    @pytest.mark.parametrize("stream, error", [
+        (b"NOTMAGIC" + bytes(40), "invalid encoder frame magic"),
+        (frame_header(0) + bytes(40), "invalid encoder frame size"),
+        (frame_header(16777217) + bytes(40), "invalid encoder frame size"),
+        # The largest size is allowed; the stream then ends inside the payload.
+        (frame_header(16777216) + bytes(40), "failed to fill whole buffer"),
+        (frame_header(100) + bytes(50), "failed to fill whole buffer"),
+    ], ids=["magic", "size_0", "size_over_16_MiB", "size_16_MiB_cut", "cut_in_payload"])
+    def test_broken_frame_stream_fails_the_run_after_the_session(make_rig, stream, error):
         rig = make_rig()
         process = subprocess.run(
             [send_rig.SENDER, *rig.sender_options(), "--frames-stdin", "--width", "64",
              "--height", "48"],
-            input=b"NOTMAGIC" + bytes(40), capture_output=True, timeout=30)
+            input=stream, capture_output=True, timeout=30)
         lines = process.stderr.decode().splitlines()
         assert process.returncode == 1
         assert process.stdout == b"READY 64 48 baseline\n"
-        assert "encoder_protocol_error reason=invalid_encoder_frame_magic" in lines
-        assert lines[-1] == "error: invalid encoder frame magic"
+        assert "encoder_protocol_error reason=" + error.replace(" ", "_") in lines
+        assert lines[-1] == "error: " + error
         assert any(line.startswith("webrtc_source_summary ") for line in lines)
 
     def test_failed_keyframe_request_ends_the_session(make_rig):

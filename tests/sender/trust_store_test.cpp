@@ -1,5 +1,6 @@
 #include "sender/src/trust_store.hpp"
 
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/fd.hpp"
 
 namespace fs = std::filesystem;
 using platform::SocketAddress;
@@ -96,6 +99,8 @@ TEST_F(TrustStoreTest, FileNamesComeFromTheAddressAndStayInTheFolder) {
   const std::pair<const char*, const char*> cases[] = {
       {"192.168.1.20:443", "192.168.1.20_443.json"},
       {"[fe80::1]:443", "_fe80__1__443.json"},
+      {"[fe80::1%3]:443", "_fe80__1%3__443.json"},
+      {"[fe80::1%0]:443", "_fe80__1__443.json"},
       {"[::ffff:10.0.0.1]:8443", "___ffff_10.0.0.1__8443.json"},
       {"0.0.0.0:0", "0.0.0.0_0.json"},
   };
@@ -136,6 +141,73 @@ TEST_F(TrustStoreTest, SaveReplacesForgetRemovesAndMissingIsNoToken) {
   loaded = store.load(receiver_, 0);
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->has_value());
+}
+
+// What happens to names in a folder, as "event name" lines in order; a repeated line once.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_.get(), folder.c_str(),
+                                  IN_CREATE | IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE |
+                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+              0);
+  }
+  std::vector<std::string> events() {
+    static constexpr std::pair<std::uint32_t, const char*> names[] = {
+        {IN_CREATE, "create"},          {IN_OPEN, "open"},
+        {IN_MODIFY, "modify"},          {IN_CLOSE_WRITE, "close_write"},
+        {IN_MOVED_FROM, "moved_from"},  {IN_MOVED_TO, "moved_to"},
+        {IN_DELETE, "delete"}};
+    std::vector<std::string> lines;
+    alignas(inotify_event) char buffer[16384];
+    ssize_t got = 0;
+    while ((got = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->len == 0) continue;
+        for (const auto& [mask, name] : names) {
+          const std::string line = std::string(name) + " " + event->name;
+          if ((event->mask & mask) != 0 && (lines.empty() || lines.back() != line)) {
+            lines.push_back(line);
+          }
+        }
+      }
+    }
+    return lines;
+  }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+// A reader of the trust file must only ever see a whole file: each save writes a dot-named
+// temporary file and renames it over the final name, which is never opened for writing.
+TEST_F(TrustStoreTest, SaveWritesATemporaryFileAndRenamesIt) {
+  const TrustStore store(root_);
+  ASSERT_TRUE(store.save(receiver_, "first", 10));
+  FolderWatch watch(root_);
+  ASSERT_TRUE(store.save(receiver_, "second", 20));
+  ASSERT_TRUE(store.save(receiver_, "third", 30));
+  const auto events = watch.events();
+
+  const std::string prefix = "." + std::to_string(::getpid()) + ".";
+  const std::string suffix = ".192.168.1.20_443.tmp";
+  ASSERT_EQ(events.size(), 12u) << testing::PrintToString(events);
+  std::vector<std::uint64_t> counters;
+  for (std::size_t save = 0; save < 2; ++save) {
+    const auto& created = events[save * 6];
+    ASSERT_TRUE(created.starts_with("create " + prefix) && created.ends_with(suffix)) << created;
+    const std::string temporary = created.substr(7);
+    counters.push_back(std::stoull(temporary.substr(prefix.size())));
+    const std::vector<std::string> expected{
+        "create " + temporary,      "open " + temporary,       "modify " + temporary,
+        "close_write " + temporary, "moved_from " + temporary, "moved_to 192.168.1.20_443.json"};
+    EXPECT_EQ(std::vector<std::string>(events.begin() + save * 6, events.begin() + save * 6 + 6),
+              expected);
+  }
+  EXPECT_EQ(counters[1], counters[0] + 1);
+  EXPECT_EQ(read_file(store.path(receiver_)), "{\"token\":\"third\",\"expires_at_unix\":30}\n");
 }
 
 TEST_F(TrustStoreTest, AFailedRenameLeavesNoTemporaryFile) {

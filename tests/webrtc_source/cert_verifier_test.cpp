@@ -84,6 +84,10 @@ std::optional<Kind> kind_of(const ws::CertResult& result) {
   return result.error().kind;
 }
 
+std::string outcome(const ws::CertResult& result) {
+  return result ? "accepted" : result.error().to_string();
+}
+
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
 
@@ -208,6 +212,24 @@ TEST_F(CertVerifierTest, CaChainAndSuffixRule) {
   EXPECT_EQ(other.error().to_string(), "unable to get local issuer certificate");
   // An intermediate in the CA file is an anchor of its own.
   EXPECT_TRUE(verify(ca_verifier("intermediate"), "ca_leaf_via_intermediate"));
+}
+
+TEST_F(CertVerifierTest, CaRefusalsOfTheWebPkiCheck) {
+  const auto verifier = ca_verifier();
+  constexpr std::uint64_t not_before_2039 = 2177452800;  // 2039-01-01T00:00:00Z
+  constexpr std::uint64_t in_2020 = 1600000000;          // within the expired intermediate
+  EXPECT_TRUE(verify(verifier, "ca_not_yet", {}, "127.0.0.1", not_before_2039));
+  EXPECT_EQ(kind_of(verify(verifier, "ca_not_yet", {}, "127.0.0.1", not_before_2039 - 1)),
+            Kind::not_valid_yet);
+  // The intermediate's own period counts, not only the leaf's.
+  EXPECT_TRUE(verify(verifier, "ca_via_expired_intermediate", {"expired_intermediate"},
+                     "127.0.0.1", in_2020));
+  EXPECT_EQ(kind_of(verify(verifier, "ca_via_expired_intermediate", {"expired_intermediate"})),
+            Kind::expired);
+  EXPECT_EQ(outcome(verify(verifier, "ca_client_purpose")), "unsuitable certificate purpose");
+  // A wildcard is no usable name, and the good name after it is not tried.
+  EXPECT_EQ(kind_of(verify(verifier, "ca_wildcard_first")), Kind::bad_encoding);
+  EXPECT_EQ(outcome(verify(verifier, "ca_leaf_is_ca")), "TLS certificate is a CA certificate");
 }
 
 // The chain is checked with the handshake's signature algorithms only: a CA that signed with

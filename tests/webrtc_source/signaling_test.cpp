@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fd.hpp"
 #include "src/webrtc_source/unicode_text.hpp"
 
 namespace ws = webrtc_source;
@@ -374,6 +375,33 @@ TEST(SignalingTransport, PlainLoopbackPrintsNoTlsLine) {
   auto reply = ws::post_json(peer.endpoint(), "/stop", "{}");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(reply);
+}
+
+// A listener whose accept queue is full drops further connection requests unanswered, like a
+// host that is not there: the attempt ends at the connect time-out, long before the call's
+// bound of 15 s.
+TEST(SignalingTransport, ConnectGivesUpAtItsTimeOut) {
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof where;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), length), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&where), &length), 0);
+  // The one connection a backlog of 0 queues.
+  platform::UniqueFd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr*>(&where), length), 0);
+
+  const auto destination =
+      platform::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&where), length);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = ws::post_json({*destination, {}, {}, {}}, "/stop", "{}");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "connection timed out");
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(SignalingTransport, CaFileWithoutCertificate) {

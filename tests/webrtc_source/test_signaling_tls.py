@@ -4,9 +4,11 @@ import json
 import os
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -35,9 +37,9 @@ def certs(tmp_path_factory):
     return make_standard_set(tmp_path_factory.mktemp("certs"), SUFFIX)
 
 
-def probe(address, *args):
+def probe(address, *args, timeout=60):
     done = subprocess.run([str(PROBE), address, *args], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=timeout)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -111,6 +113,11 @@ def test_ca_mode_accepts(certs, served):
     ("ca_ip_only", f"TLS certificate DNS name must end with {SUFFIX}"),
     ("ca_no_san", "TLS certificate has no DNS subject alternative name"),
     ("ca_expired", "certificate expired"),
+    ("ca_not_yet", "certificate not valid yet"),
+    ("ca_via_expired_intermediate", "certificate expired"),
+    ("ca_client_purpose", "unsuitable certificate purpose"),
+    ("ca_wildcard_first", "bad certificate encoding"),
+    ("ca_leaf_is_ca", "TLS certificate is a CA certificate"),
 ])
 def test_ca_mode_refusals(certs, served, reason):
     with serving(certs, served) as receiver:
@@ -121,14 +128,36 @@ def test_ca_mode_refusals(certs, served, reason):
 
 
 def test_ca_file_problems(certs, tmp_path):
+    broken = tmp_path / "broken.pem"
+    broken.write_text("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n")
+    fifo = tmp_path / "ca.fifo"
+    os.mkfifo(fifo)
+    oversized = tmp_path / "oversized.pem"
+    with open(oversized, "wb") as out:
+        out.truncate(1024 * 1024 + 1)
+    # Exactly at the bound: the certificate after other text is still read.
+    at_bound = tmp_path / "at_bound.pem"
+    anchor = certs["ca"].cert.read_bytes()
+    filler = 1024 * 1024 - len(anchor)
+    at_bound.write_bytes(b"#" * (filler % 64) + (b"#" * 63 + b"\n") * (filler // 64) + anchor)
+    assert at_bound.stat().st_size == 1024 * 1024
     with serving(certs, "ca_leaf") as receiver:
-        code, out, _ = probe(receiver.address, "--tls-ca", str(tmp_path / "missing.pem"),
-                             "pair", "123456")
-        assert (code, out) == (1, "error: No such file or directory\n")
-        broken = tmp_path / "broken.pem"
-        broken.write_text("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n")
+        for path, expected in [
+            (tmp_path / "missing.pem", "error: No such file or directory\n"),
+            # Neither may block or be read without end.
+            (fifo, "error: TLS CA file is not a regular file\n"),
+            ("/dev/zero", "error: TLS CA file is not a regular file\n"),
+            (tmp_path, "error: TLS CA file is not a regular file\n"),
+            (oversized, "error: TLS CA file larger than 1048576 bytes\n"),
+        ]:
+            code, out, _ = probe(receiver.address, "--tls-ca", str(path), "pair", "123456",
+                                 timeout=20)
+            assert (code, out) == (1, expected), path
         code, out, _ = probe(receiver.address, "--tls-ca", str(broken), "pair", "123456")
         assert code == 1 and out.startswith("error: ") and "PEM" in out.upper()
+        code, out, err = probe(receiver.address, "--tls-ca", str(at_bound), "pair", "123456")
+        assert code == 0, out
+        assert err == "tls_verified=true receiver=127.0.0.1 certificate=ca\n"
 
 
 def test_signaling_flow_over_tls(certs):
@@ -187,6 +216,82 @@ def test_tls_versions_and_suites(certs):
         assert receiver.requests == []
 
 
+def u16_list(data):
+    return [int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2)]
+
+
+def client_hello(*probe_arguments):
+    """The cipher suites and the extensions (by type) of the ClientHello that the probe sends.
+    The peer reads the hello and closes, so the call itself fails."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    got = {}
+
+    def capture():
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(10)
+            data = b""
+            # One handshake message, possibly over several records.
+            while len(data) < 4 or len(data) < 4 + int.from_bytes(data[1:4], "big"):
+                head = conn.recv(5, socket.MSG_WAITALL)
+                assert head[0] == 22, head  # handshake record
+                data += conn.recv(int.from_bytes(head[3:5], "big"), socket.MSG_WAITALL)
+            got["hello"] = data[4:4 + int.from_bytes(data[1:4], "big")]
+
+    thread = threading.Thread(target=capture, daemon=True)
+    thread.start()
+    probe(f"127.0.0.1:{listener.getsockname()[1]}", *probe_arguments, "stop", "x")
+    thread.join(10)
+    listener.close()
+    hello = got["hello"]
+    at = 2 + 32  # version, random
+    at += 1 + hello[at]  # session id
+    [suites_length] = u16_list(hello[at:at + 2])
+    suites = u16_list(hello[at + 2:at + 2 + suites_length])
+    at += 2 + suites_length
+    at += 1 + hello[at]  # compression methods
+    [extensions_length] = u16_list(hello[at:at + 2])
+    at, end = at + 2, at + 2 + extensions_length
+    extensions = {}
+    while at < end:
+        kind, length = u16_list(hello[at:at + 4])
+        extensions[kind] = hello[at + 4:at + 4 + length]
+        at += 4 + length
+    return suites, extensions
+
+
+def test_client_hello_offers_and_server_name(certs):
+    pin = ["--tls-leaf-sha256", certs["pin_leaf"].sha256]
+    suites, extensions = client_hello(*pin)
+    assert suites == [0x1302, 0x1301, 0x1303,  # TLS 1.3: AES-256-GCM, AES-128-GCM, ChaCha20
+                      0xC02C, 0xC02B, 0xCCA9,  # ECDHE-ECDSA: the same three
+                      0xC030, 0xC02F, 0xCCA8,  # ECDHE-RSA: the same three
+                      0x00FF]  # the library's renegotiation signal
+    assert list(extensions[43][1:]) == [3, 4, 3, 3]  # TLS 1.3, then 1.2
+    groups = extensions[10]
+    assert u16_list(groups[2:]) == [0x001D, 0x0017, 0x0018]  # X25519, P-256, P-384
+    schemes = extensions[13]
+    assert u16_list(schemes[2:]) == [
+        0x0503, 0x0403, 0x0807,  # ECDSA P-384/SHA-384, ECDSA P-256/SHA-256, Ed25519
+        0x0806, 0x0805, 0x0804,  # RSA-PSS SHA-512, SHA-384, SHA-256
+        0x0601, 0x0501, 0x0401]  # RSA PKCS#1 SHA-512, SHA-384, SHA-256
+    # Without a server name the connection's name is the address: no server name is sent.
+    assert 0 not in extensions
+    dns = f"receiver{SUFFIX}"
+    for arguments, sent in [
+            (pin + ["--tls-server-name", dns], dns),
+            (pin + ["--tls-server-name", "127.0.0.1"], None),
+            (["--tls-ca", str(certs["ca"].cert)], None),
+            (["--tls-ca", str(certs["ca"].cert), "--tls-server-name", dns], dns)]:
+        _, extensions = client_hello(*arguments)
+        if sent is None:
+            assert 0 not in extensions, arguments
+        else:  # one entry: type 0 (host name), its length, the name
+            name = sent.encode()
+            assert extensions[0] == (len(name) + 3).to_bytes(2, "big") + b"\0" + \
+                len(name).to_bytes(2, "big") + name, arguments
+
+
 def test_ipv6_loopback(certs):
     with Receiver(host="::1") as receiver:
         code, out, err = probe(receiver.address, "stop", "x")
@@ -198,6 +303,38 @@ def test_ipv6_loopback(certs):
                              "stop", "x")
         assert code == 0
         assert err == "tls_verified=true receiver=::1 certificate=leaf_sha256_pin\n"
+
+
+SCOPED_SCRIPT = r"""
+import json, subprocess, sys
+from receiver.receiver import Receiver
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+subprocess.run(["ip", "-6", "addr", "add", "fe80::1/64", "dev", "lo", "nodad"], check=True)
+probe, chain, key, pin = sys.argv[1:]
+with Receiver(chain, key, host="fe80::1%1") as receiver:
+    done = subprocess.run([probe, receiver.address, "--tls-leaf-sha256", pin, "stop", "x"],
+                          capture_output=True, text=True)
+    print(json.dumps({"port": receiver.port, "out": done.stdout, "err": done.stderr,
+                      "heads": [r.head.decode() for r in receiver.requests]}))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"),
+                    reason="needs root for a network namespace")
+def test_link_local_receiver_keeps_its_scope_id_in_the_host_line(tmp_path):
+    from receiver.certs import CertFactory
+    leaf = CertFactory(tmp_path).leaf("link_local", None, ["IP:fe80::1"])
+    done = subprocess.run(["unshare", "-n", sys.executable, "-c", SCOPED_SCRIPT, str(PROBE),
+                           str(leaf.chain), str(leaf.key), leaf.sha256],
+                          capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=str(Path(__file__).parent.parent)))
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert seen["out"] == "ok status=404\n"
+    # The receiver's address alone names it in the verified line; the Host line keeps the scope.
+    assert seen["err"] == "tls_verified=true receiver=fe80::1 certificate=leaf_sha256_pin\n"
+    [head] = seen["heads"]
+    assert head.startswith(f"POST /stop HTTP/1.1\r\nHost: [fe80::1%1]:{seen['port']}\r\n")
 
 
 LAN_SCRIPT = r"""
