@@ -4,7 +4,8 @@
   at each frame rate: latency from the capture time in a frame's header to the frame read whole
   from the helper's standard output (p50, p95), frames out per second, and the helper's summary
   counters (captured, encoded, replaced, deferred);
-- on a still screen: the helper's CPU time per second of capture, and frames out per second.
+- on a still screen: the helper's CPU time per second of capture, over the whole run and in
+  the steady state (from 2 s after the start to 1 s before the end), and frames out per second.
 
     bench/helper_pacing_bench.py [--seconds 8] [--fps 30 60] [--repeat 3]
                                  [--width 1280] [--height 720] [--build build/release]
@@ -56,9 +57,15 @@ def read_exact(stream, count):
     return data
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def capture(o, xvfb, fps):
     """One helper run on the display; returns (arrivals as (read_ns, capture_ns), summary,
-    CPU seconds of the helper, wall seconds)."""
+    CPU seconds of the helper, wall seconds, steady CPU milliseconds per second)."""
     helper = os.path.join(o.build, "bin", "myvornel-wgc-encoder")
     args = [helper, "--source", "screen", "--width", str(o.width), "--height", str(o.height),
             "--fps", str(fps), "--duration", str(int(o.seconds))]
@@ -68,6 +75,18 @@ def capture(o, xvfb, fps):
     errors = []
     reader = threading.Thread(target=lambda: errors.append(process.stderr.read()))
     reader.start()
+    steady_cpu = []
+
+    def sample_steady_cpu():
+        if o.seconds <= 3:
+            return
+        time.sleep(2)
+        before = cpu_seconds(process.pid)
+        time.sleep(o.seconds - 3)
+        steady_cpu.append((cpu_seconds(process.pid) - before) * 1000 / (o.seconds - 3))
+
+    sampler = threading.Thread(target=sample_steady_cpu)
+    sampler.start()
     arrivals = []
     while True:
         header = read_exact(process.stdout, 24)
@@ -81,12 +100,14 @@ def capture(o, xvfb, fps):
     process.returncode = os.waitstatus_to_exitcode(status)
     wall = time.monotonic() - started
     reader.join()
+    sampler.join()
     stderr = errors[0].decode(errors="replace") if errors else ""
     if process.returncode != 0:
         raise RuntimeError(f"the helper failed ({process.returncode}): {stderr}")
     line = next((l for l in stderr.splitlines() if l.startswith("native_encoder_summary ")), "")
     summary = dict(re.findall(r"(\w+)=(\d+)", line))
-    return arrivals, summary, usage.ru_utime + usage.ru_stime, wall
+    return (arrivals, summary, usage.ru_utime + usage.ru_stime, wall,
+            steady_cpu[0] if steady_cpu else float("nan"))
 
 
 def steady(arrivals):
@@ -102,7 +123,7 @@ def steady(arrivals):
 
 
 def changing_screen(o, xvfb, fps):
-    arrivals, summary, _, _ = capture(o, xvfb, fps)
+    arrivals, summary, _, _, _ = capture(o, xvfb, fps)
     kept, rate = steady(arrivals)
     latency = [(read - captured) / 1e6 for read, captured in kept]
     return {"p50_ms": statistics.median(latency) if latency else float("nan"),
@@ -111,13 +132,15 @@ def changing_screen(o, xvfb, fps):
 
 
 def still_screen(o, xvfb):
-    arrivals, summary, cpu, wall = capture(o, xvfb, 30)
+    arrivals, summary, cpu, wall, steady_cpu = capture(o, xvfb, 30)
     _, rate = steady(arrivals)
-    return {"cpu_ms_per_s": cpu * 1000 / wall, "frames_per_s": rate, **summary}
+    return {"cpu_ms_per_s": cpu * 1000 / wall, "steady_cpu_ms_per_s": steady_cpu,
+            "frames_per_s": rate, **summary}
 
 
 def show(label, figures):
-    keys = ("p50_ms", "p95_ms", "frames_per_s", "cpu_ms_per_s", "captured_frames",
+    keys = ("p50_ms", "p95_ms", "frames_per_s", "cpu_ms_per_s", "steady_cpu_ms_per_s",
+            "captured_frames",
             "encoded_frames", "frames_replaced", "frames_deferred")
     parts = []
     for key in keys:

@@ -102,6 +102,7 @@ struct CaptureSession::State {
   xcb_damage_damage_t damage = XCB_NONE;
   std::uint8_t damage_first_event = 0;
   std::optional<std::pair<std::int16_t, std::int16_t>> pointer;  // root position
+  Rect shown;  // where the last grab's picture lies on the root window
 
   // A display: the monitor's rectangle of the root window.
   Rect area;
@@ -308,10 +309,9 @@ struct CaptureSession::State {
     const auto before = pointer;
     pointer = now;
     if (before == now) return false;
-    if (is_window()) return true;
-    const Rect reach{area.x - static_cast<std::int32_t>(kCursorReach),
-                     area.y - static_cast<std::int32_t>(kCursorReach), area.width + 2 * kCursorReach,
-                     area.height + 2 * kCursorReach};
+    const Rect reach{shown.x - static_cast<std::int32_t>(kCursorReach),
+                     shown.y - static_cast<std::int32_t>(kCursorReach),
+                     shown.width + 2 * kCursorReach, shown.height + 2 * kCursorReach};
     const auto near = [&](std::pair<std::int16_t, std::int16_t> at) { return reach.contains(at.first, at.second); };
     return near(now) || (before && near(*before));
   }
@@ -389,10 +389,12 @@ struct CaptureSession::State {
       return std::optional<Next>();
     }
 
-    if (cursor) pointer = std::pair<std::int16_t, std::int16_t>{cursor->x, cursor->y};
     if (cursor && (!is_window() || origin)) {
       const std::int64_t origin_x = is_window() ? origin->dst_x : area.x;
       const std::int64_t origin_y = is_window() ? origin->dst_y : area.y;
+      pointer = std::pair<std::int16_t, std::int16_t>{cursor->x, cursor->y};
+      shown = Rect{static_cast<std::int32_t>(origin_x), static_cast<std::int32_t>(origin_y),
+                   size.width, size.height};
       const auto* argb = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
       const auto count =
           static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get()));
@@ -477,6 +479,7 @@ Result<CaptureEnd> CaptureSession::run(FrameHandler& handler) {
     if (s.schedule->pointer_check_due(now)) {
       if (s.pointer_moved()) s.schedule->changed();
       s.schedule->pointer_checked(now);
+      continue;  // its round trip may have brought events along
     }
     if (s.schedule->due(now)) {
       s.schedule->grabbed(now);

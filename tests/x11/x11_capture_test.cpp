@@ -407,18 +407,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Change{"StillWindowBesideAMovingOne", true, false, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(X11Capture, PointerMotionBringsAFrameOnlyWhenTheCursorIsDrawn) {
-  for (bool cursor : {false, true}) {
-    move_pointer(100, 100);
-    auto session = open(DisplayItem{1}, cursor, std::chrono::hours(1));
+TEST_F(X11Capture, PointerMotionBringsAFrameWhenTheDrawnCursorMayShowInThePicture) {
+  auto target = x11_test::open_tool_window(xvfb(), {"--size", "320x240", "--position", "10,10"});
+  struct Case {
+    bool window;
+    bool cursor;
+    std::pair<std::int16_t, std::int16_t> from, to;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {false, true, {100, 100}, {300, 300}, 2},
+      {false, false, {100, 100}, {300, 300}, 1},
+      {true, true, {100, 100}, {200, 200}, 2},
+      {true, true, {600, 450}, {620, 460}, 1},  // far from the window, on the same screen
+      {true, true, {600, 450}, {340, 260}, 2},  // the cursor reaches in from beside it
+  };
+  for (const Case& c : cases) {
+    move_pointer(c.from.first, c.from.second);
+    // No repeats: only the pointer can bring a frame after the first.
+    auto session = c.window ? open(WindowItem{target.id}, c.cursor, std::chrono::hours(1))
+                            : open(DisplayItem{1}, c.cursor, std::chrono::hours(1));
     ASSERT_TRUE(session) << session.error().message;
     RecordingHandler handler;
     handler.decide = [&](const std::vector<Seen>& frames) {
-      if (frames.size() == 1) move_pointer(300, 300);
+      if (frames.size() == 1) move_pointer(c.to.first, c.to.second);
       return Next::Continue;
     };
     EXPECT_EQ(run_for(*session, handler, 1000ms), CaptureEnd::Quit);
-    EXPECT_EQ(handler.frames.size(), cursor ? 2u : 1u) << "cursor " << cursor;
+    EXPECT_EQ(handler.frames.size(), c.frames)
+        << "window " << c.window << " cursor " << c.cursor << " to " << c.to.first;
   }
 }
 
