@@ -3,7 +3,10 @@
 - on a screen that changes every few milliseconds (a test window moving a square every 4 ms),
   at each frame rate: latency from the capture time in a frame's header to the frame read whole
   from the helper's standard output (p50, p95), frames out per second, and the helper's summary
-  counters (captured, encoded, replaced, deferred);
+  counters (captured, encoded, replaced, deferred); beside them what the helper reports of its
+  own work, in whole milliseconds: the capture callback with the conversion (median of its
+  handler_p50_ms), the wait in the frame mailbox (mailbox_wait_p50_ms) and the encoder
+  (mft_p50_ms);
 - on a still screen: the helper's CPU time per second of capture, over the whole run and in
   the steady state (from 2 s after the start to 1 s before the end), and frames out per second.
 
@@ -106,6 +109,12 @@ def capture(o, xvfb, fps):
         raise RuntimeError(f"the helper failed ({process.returncode}): {stderr}")
     line = next((l for l in stderr.splitlines() if l.startswith("native_encoder_summary ")), "")
     summary = dict(re.findall(r"(\w+)=(\d+)", line))
+    for key, pattern in (("convert_ms", r"^capture_timing .*handler_p50_ms=(\d+)"),
+                         ("mailbox_wait_ms", r"^latency_breakdown mailbox_wait_p50_ms=(\d+)"),
+                         ("encode_ms", r"^latency_breakdown .*mft_p50_ms=(\d+)")):
+        values = [int(v) for v in re.findall(pattern, stderr, re.MULTILINE)]
+        if values:
+            summary[key] = str(statistics.median(values))
     return (arrivals, summary, usage.ru_utime + usage.ru_stime, wall,
             steady_cpu[0] if steady_cpu else float("nan"))
 
@@ -139,7 +148,7 @@ def still_screen(o, xvfb):
 
 
 def show(label, figures):
-    keys = ("p50_ms", "p95_ms", "frames_per_s", "cpu_ms_per_s", "steady_cpu_ms_per_s",
+    keys = ("p50_ms", "p95_ms", "convert_ms", "mailbox_wait_ms", "encode_ms", "frames_per_s", "cpu_ms_per_s", "steady_cpu_ms_per_s",
             "captured_frames",
             "encoded_frames", "frames_replaced", "frames_deferred")
     parts = []
