@@ -20,7 +20,6 @@ import argparse
 import os
 import re
 import statistics
-import struct
 import subprocess
 import sys
 import threading
@@ -29,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-MAGIC = b"QVRN2641"
+from support.frame_stream import read_frame  # noqa: E402
 WARM_UP_S = 1.0
 
 
@@ -48,16 +47,6 @@ def percentile(samples, p):
     ordered = sorted(samples)
     rank = max(1, -(-len(ordered) * p // 100))
     return ordered[rank - 1]
-
-
-def read_exact(stream, count):
-    data = b""
-    while len(data) < count:
-        chunk = stream.read(count - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 
 def cpu_seconds(pid):
@@ -91,14 +80,8 @@ def capture(o, xvfb, fps):
     sampler = threading.Thread(target=sample_steady_cpu)
     sampler.start()
     arrivals = []
-    while True:
-        header = read_exact(process.stdout, 24)
-        if header is None:
-            break
-        magic, length, capture_ns, _ = struct.unpack("<8sIQI", header)
-        if magic != MAGIC or read_exact(process.stdout, length) is None:
-            break
-        arrivals.append((time.time_ns(), capture_ns))
+    while (frame := read_frame(process.stdout)) is not None:
+        arrivals.append((time.time_ns(), frame[0]))
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     wall = time.monotonic() - started

@@ -3,37 +3,17 @@ a still screen gives its first frame and then about one a second, a changing one
 rate, and a keyframe request on a still screen is answered by the next repeat."""
 
 import os
-import struct
 import subprocess
 import threading
 import time
 
 import pytest
 
+from support.frame_stream import frames_of, read_frame
 from support.xvfb import Xvfb
 
 HELPER = os.path.join(os.environ["MYVORNEL_BIN_DIR"], "myvornel-wgc-encoder")
 TOOL = os.path.join(os.environ["MYVORNEL_BUILD_DIR"], "tools", "x11_test_window")
-MAGIC = b"QVRN2641"
-
-
-def frames_of(stream):
-    """(capture time in ns, keyframe) of every frame of the encoder frame stream."""
-    frames, at = [], 0
-    while at < len(stream):
-        magic, length, capture_ns, flags = struct.unpack_from("<8sIQI", stream, at)
-        assert magic == MAGIC
-        frames.append((capture_ns, flags & 1 == 1))
-        at += 24 + length
-    assert at == len(stream)
-    return frames
-
-
-def read_frame(stream):
-    magic, length, capture_ns, flags = struct.unpack("<8sIQI", stream.read(24))
-    assert magic == MAGIC
-    assert len(stream.read(length)) == length
-    return capture_ns, flags & 1 == 1
 
 
 @pytest.mark.parametrize("moving", [False, True], ids=["still", "moving"])
@@ -55,7 +35,7 @@ def test_frames_follow_the_screen(moving):
     assert frames and frames[0][1]
     if not moving:
         # The first frame, then the picture again about every second of the three.
-        assert 2 <= len(frames) <= 5, frames
+        assert 2 <= len(frames) <= 5, len(frames)
         return
     assert len(frames) >= 60  # about 180 on an idle machine
     span_s = (frames[-1][0] - frames[0][0]) / 1e9
@@ -78,7 +58,7 @@ def test_keyframe_request_on_a_still_screen_is_answered():
             helper.stdin.flush()
             # The next frames include a keyframe captured after the request.
             for _ in range(3):
-                capture_ns, keyframe = read_frame(helper.stdout)
+                capture_ns, keyframe, _ = read_frame(helper.stdout)
                 if keyframe:
                     break
             assert keyframe and capture_ns > asked
