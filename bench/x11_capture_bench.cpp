@@ -1,5 +1,6 @@
 // Cost of one captured frame at 1920x1080: our side (the benchmark's CPU time) and the X
-// server's side (Xvfb's CPU time per frame, read from /proc), with the timer out of the way.
+// server's side (Xvfb's CPU time per frame, read from /proc). The still picture is repeated at
+// once, so every pass of the capture loop grabs.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -63,7 +64,8 @@ void capture(benchmark::State& state, bool window) {
   }
   auto capture_connection = Connection::open(xvfb.display());
   auto session = CaptureSession::open(std::move(*capture_connection), item,
-                                      CaptureOptions{std::chrono::microseconds(1), true});
+                                      CaptureOptions{.cursor = true,
+                                                     .repeat_after = std::chrono::nanoseconds(1)});
   if (!session) {
     state.SkipWithError(session.error().message.c_str());
     return;

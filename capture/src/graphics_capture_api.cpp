@@ -89,8 +89,7 @@ std::expected<bool, Error> GraphicsCaptureApi::is_cursor_settings_supported(
 
 std::expected<GraphicsCaptureApi, Error> GraphicsCaptureApi::create(
     platform::x11::Connection connection, const Item& item, const d3d11::D3dDevice& device,
-    CursorSetting cursor, BorderSetting border, std::uint8_t color_format,
-    std::chrono::nanoseconds frame_interval) {
+    CursorSetting cursor, BorderSetting border, std::uint8_t color_format) {
   if (cursor != CursorSetting::Default) {
     auto supported = is_cursor_settings_supported(connection);
     if (!supported) return std::unexpected(supported.error());
@@ -105,7 +104,6 @@ std::expected<GraphicsCaptureApi, Error> GraphicsCaptureApi::create(
   if (!target) return std::unexpected(Error::windows_error("the captured item is gone"));
 
   platform::x11::CaptureOptions options;
-  options.frame_interval = frame_interval;
   // By default the cursor is drawn in where the server can hand it out.
   options.cursor = cursor == CursorSetting::Show ||
                    (cursor == CursorSetting::Default && connection.extensions().xfixes);
@@ -161,8 +159,7 @@ std::expected<void, GraphicsCaptureApiError> start_session(const SessionSettings
     return std::unexpected(GraphicsCaptureApiError::of(GraphicsCaptureApiError::Kind::ItemConvertFailed));
   }
   auto api = GraphicsCaptureApi::create(std::move(*connection), settings.item, *device,
-                                        settings.cursor, settings.border, settings.color_format,
-                                        settings.frame_interval);
+                                        settings.cursor, settings.border, settings.color_format);
   if (!api) return std::unexpected(GraphicsCaptureApiError::graphics_capture_api_error(api.error()));
   if (auto started = api->start_capture(); !started) {
     std::move(*api).stop_capture();

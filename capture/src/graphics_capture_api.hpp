@@ -43,8 +43,6 @@ struct CaptureSettings {
   std::uint8_t color_format = kColorFormatB8G8R8A8UIntNormalized;
   // The handler's construction data.
   Flags flags;
-  // The X server does not announce changed contents, so frames are grabbed on a timer.
-  std::chrono::nanoseconds frame_interval = std::chrono::nanoseconds(1'000'000'000 / 30);
   // The X display to capture from; none takes DISPLAY from the environment.
   std::optional<std::string> display;
 };
@@ -86,7 +84,6 @@ struct SessionSettings {
   CursorSetting cursor = CursorSetting::Show;
   BorderSetting border = BorderSetting::Default;
   std::uint8_t color_format = kColorFormatB8G8R8A8UIntNormalized;
-  std::chrono::nanoseconds frame_interval = std::chrono::nanoseconds(1'000'000'000 / 30);
   std::optional<std::string> display;
 };
 
@@ -105,9 +102,8 @@ class GraphicsCaptureApiHandler : public FrameHandler {
 
   static std::expected<void, capture::GraphicsCaptureApiError> start(
       CaptureSettings<Flags> settings) {
-    SessionSettings session{std::move(settings.item), settings.cursor,
-                            settings.border,          settings.color_format,
-                            settings.frame_interval,  std::move(settings.display)};
+    SessionSettings session{std::move(settings.item), settings.cursor, settings.border,
+                            settings.color_format, std::move(settings.display)};
     auto flags = std::make_shared<std::optional<Flags>>(std::move(settings.flags));
     return start_session(
         session,
@@ -136,8 +132,7 @@ class GraphicsCaptureApi {
  public:
   static std::expected<GraphicsCaptureApi, Error> create(
       platform::x11::Connection connection, const Item& item, const d3d11::D3dDevice& device,
-      CursorSetting cursor, BorderSetting border, std::uint8_t color_format,
-      std::chrono::nanoseconds frame_interval);
+      CursorSetting cursor, BorderSetting border, std::uint8_t color_format);
 
   std::expected<void, Error> start_capture();
   // Delivers frames to `handler` until it stops or fails, or the item closes. Handler errors

@@ -5,6 +5,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
 
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "platform/x11/cursor.hpp"
+#include "platform/x11/grab_schedule.hpp"
 #include "platform/x11/monitors.hpp"
 #include "platform/x11/shm_segment.hpp"
 
@@ -21,6 +23,9 @@ namespace platform::x11 {
 namespace {
 
 constexpr std::uint32_t kAllPlanes = ~std::uint32_t{0};
+// How far a cursor image may reach from the pointer: motion this close to the captured area
+// may change its picture.
+constexpr std::uint32_t kCursorReach = 64;
 
 const xcb_visualtype_t* find_visual(const xcb_screen_t& screen, xcb_visualid_t id) {
   for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem > 0;
@@ -60,6 +65,18 @@ std::size_t image_bytes(Size size) { return std::size_t{size.width} * size.heigh
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// Sets the one-shot timer to fire at `at` on the monotonic clock, which the steady clock is.
+Result<void> arm_timer(int timer, std::chrono::steady_clock::time_point at) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  itimerspec schedule{};
+  schedule.it_value.tv_sec = static_cast<time_t>(since.count() / 1'000'000'000);
+  schedule.it_value.tv_nsec = static_cast<long>(since.count() % 1'000'000'000);
+  if (::timerfd_settime(timer, TFD_TIMER_ABSTIME, &schedule, nullptr) != 0) {
+    return fail(errno_text("cannot set the capture timer"));
+  }
+  return {};
+}
+
 }  // namespace
 
 void QuitHandle::request_quit() const {
@@ -78,6 +95,14 @@ struct CaptureSession::State {
   ShmSegment shm;  // declared after the connection: detached before it closes
   Reply<xcb_get_image_reply_t> plain_image;  // the image when the server has no MIT-SHM
   std::uint8_t randr_first_event = 0;
+
+  // What makes a grab: damage to the captured area, the pointer moving over it, or a still
+  // picture waiting `repeat_after`.
+  std::optional<GrabSchedule> schedule;
+  xcb_damage_damage_t damage = XCB_NONE;
+  std::uint8_t damage_first_event = 0;
+  std::optional<std::pair<std::int16_t, std::int16_t>> pointer;  // root position
+  Rect shown;  // where the last grab's picture lies on the root window
 
   // A display: the monitor's rectangle of the root window.
   Rect area;
@@ -98,6 +123,8 @@ struct CaptureSession::State {
       : connection(std::move(c)), item(i), options(o) {}
 
   ~State() {
+    // A window's damage went with the window if it was destroyed; the error is not read.
+    if (damage != XCB_NONE && !connection.broken()) xcb_damage_destroy(connection.raw(), damage);
     if (window != 0 && !connection.broken()) {
       if (pixmap != XCB_NONE) xcb_free_pixmap(connection.raw(), pixmap);
       const std::uint32_t no_events = XCB_EVENT_MASK_NO_EVENT;
@@ -228,6 +255,67 @@ struct CaptureSession::State {
     return {};
   }
 
+  // Damage is watched on the root window for a display and on the window itself otherwise.
+  Result<void> watch_changes() {
+    if (!connection.extensions().damage) {
+      return fail("the X server lacks the DAMAGE extension needed to see the screen change");
+    }
+    xcb_connection_t* c = connection.raw();
+    damage_first_event = xcb_get_extension_data(c, &xcb_damage_id)->first_event;
+    damage = xcb_generate_id(c);
+    auto created = xcb_damage_create_checked(c, damage, is_window() ? window : connection.root(),
+                                             XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+    if (Reply<xcb_generic_error_t> error(xcb_request_check(c, created)); error) {
+      damage = XCB_NONE;
+      return fail("the X server refused to report changes of the captured item");
+    }
+    auto monitors = list_monitors(connection);
+    if (!monitors) return std::unexpected(monitors.error());
+    const xcb_screen_t& screen = connection.screen();
+    const Rect shown = is_window() ? Rect{0, 0, screen.width_in_pixels, screen.height_in_pixels} : area;
+    schedule.emplace(refresh_interval(*monitors, shown), options.repeat_after, options.cursor);
+    return {};
+  }
+
+  // Takes a damage report; false for any other event.
+  bool take_damage(const xcb_generic_event_t& event) {
+    if ((event.response_type & 0x7f) != damage_first_event + XCB_DAMAGE_NOTIFY) return false;
+    const auto& notify = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
+    if (notify.damage != damage) return true;
+    const Rect damaged{notify.area.x, notify.area.y, notify.area.width, notify.area.height};
+    if (is_window() || overlaps(damaged, area)) {
+      schedule->changed();
+    } else {
+      // Damage elsewhere is forgotten at once, so that its extent never covers the area and
+      // hides a later change inside it.
+      xcb_damage_subtract(connection.raw(), damage, XCB_NONE, XCB_NONE);
+    }
+    return true;
+  }
+
+  void drain_events() {
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection.raw())}) {
+      if (!take_damage(*event)) handle_event(*event);
+    }
+  }
+
+  // Whether the pointer moved where its cursor may show in the captured picture.
+  bool pointer_moved() {
+    xcb_connection_t* c = connection.raw();
+    Reply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, connection.root()), nullptr));
+    if (!reply) return false;
+    const std::pair<std::int16_t, std::int16_t> now{reply->root_x, reply->root_y};
+    const auto before = pointer;
+    pointer = now;
+    if (before == now) return false;
+    const Rect reach{shown.x - static_cast<std::int32_t>(kCursorReach),
+                     shown.y - static_cast<std::int32_t>(kCursorReach),
+                     shown.width + 2 * kCursorReach, shown.height + 2 * kCursorReach};
+    const auto near = [&](std::pair<std::int16_t, std::int16_t> at) { return reach.contains(at.first, at.second); };
+    return near(now) || (before && near(*before));
+  }
+
   // Grabs one image into the shared segment (or an image reply) and hands it to the handler.
   // Nothing is delivered when the grab fails for a passing reason (a resize in between).
   Result<std::optional<Next>> grab_and_deliver(FrameHandler& handler) {
@@ -304,6 +392,9 @@ struct CaptureSession::State {
     if (cursor && (!is_window() || origin)) {
       const std::int64_t origin_x = is_window() ? origin->dst_x : area.x;
       const std::int64_t origin_y = is_window() ? origin->dst_y : area.y;
+      pointer = std::pair<std::int16_t, std::int16_t>{cursor->x, cursor->y};
+      shown = Rect{static_cast<std::int32_t>(origin_x), static_cast<std::int32_t>(origin_y),
+                   size.width, size.height};
       const auto* argb = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
       const auto count =
           static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get()));
@@ -331,9 +422,6 @@ CaptureSession::~CaptureSession() = default;
 
 Result<CaptureSession> CaptureSession::open(Connection connection, CaptureItem item,
                                             CaptureOptions options) {
-  if (options.frame_interval <= std::chrono::nanoseconds::zero()) {
-    return fail("the frame interval must be positive");
-  }
   if (options.cursor && !connection.extensions().xfixes) {
     return fail("the X server lacks the XFIXES extension needed to capture the cursor");
   }
@@ -343,6 +431,7 @@ Result<CaptureSession> CaptureSession::open(Connection connection, CaptureItem i
                             : state->open_window(std::get<WindowItem>(item).window);
   if (!opened) return std::unexpected(opened.error());
   state->last_size = state->item_size;
+  if (auto watched = state->watch_changes(); !watched) return std::unexpected(watched.error());
 
   state->quit = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!*state->quit) return fail(errno_text("cannot create the capture's quit event"));
@@ -364,15 +453,6 @@ QuitHandle CaptureSession::quit_handle() const { return QuitHandle(state_->quit)
 Result<CaptureEnd> CaptureSession::run(FrameHandler& handler) {
   State& s = *state_;
   xcb_connection_t* c = s.connection.raw();
-
-  const auto interval = s.options.frame_interval;
-  itimerspec schedule{};
-  schedule.it_interval.tv_sec = static_cast<time_t>(interval.count() / 1'000'000'000);
-  schedule.it_interval.tv_nsec = static_cast<long>(interval.count() % 1'000'000'000);
-  schedule.it_value.tv_nsec = 1;  // the first frame at once
-  if (::timerfd_settime(s.timer.get(), 0, &schedule, nullptr) != 0) {
-    return fail(errno_text("cannot start the capture timer"));
-  }
   struct StopTimer {
     int fd;
     ~StopTimer() {
@@ -383,8 +463,9 @@ Result<CaptureEnd> CaptureSession::run(FrameHandler& handler) {
 
   pollfd fds[3] = {{s.connection.fd(), POLLIN, 0}, {s.timer.get(), POLLIN, 0}, {s.quit->get(), POLLIN, 0}};
   for (;;) {
-    // Replies read while grabbing may have brought events along; take every queued one first.
-    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) s.handle_event(*event);
+    // Replies read while grabbing may have brought events along; take every queued one first,
+    // so that a window closed since the last frame is not grabbed again.
+    s.drain_events();
     if (s.connection.broken()) return fail("lost the connection to the X server");
     if (!s.closed && s.area_stale) {
       if (auto ok = s.refresh_area(); !ok) return std::unexpected(ok.error());
@@ -392,6 +473,25 @@ Result<CaptureEnd> CaptureSession::run(FrameHandler& handler) {
     if (s.closed) {
       handler.on_closed();
       return CaptureEnd::Closed;
+    }
+
+    const auto now = std::chrono::steady_clock::now();
+    if (s.schedule->pointer_check_due(now)) {
+      if (s.pointer_moved()) s.schedule->changed();
+      s.schedule->pointer_checked(now);
+      continue;  // its round trip may have brought events along
+    }
+    if (s.schedule->due(now)) {
+      s.schedule->grabbed(now);
+      // Forgotten before the grab: whatever changes from here on is reported again.
+      xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
+      Result<std::optional<Next>> next = s.grab_and_deliver(handler);
+      if (!next) return std::unexpected(next.error());
+      if (*next == Next::Stop) return CaptureEnd::Stopped;
+      continue;
+    }
+    if (auto armed = arm_timer(s.timer.get(), s.schedule->next(now)); !armed) {
+      return std::unexpected(armed.error());
     }
     xcb_flush(c);
 
@@ -404,22 +504,11 @@ Result<CaptureEnd> CaptureSession::run(FrameHandler& handler) {
       [[maybe_unused]] ssize_t ignored = ::read(s.quit->get(), &count, sizeof count);
       return CaptureEnd::Quit;
     }
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      // Let xcb notice; its error state ends the loop above.
-      while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) s.handle_event(*event);
-      if (s.connection.broken()) return fail("lost the connection to the X server");
-    }
     if (fds[1].revents & POLLIN) {
       std::uint64_t expirations = 0;
-      if (::read(s.timer.get(), &expirations, sizeof expirations) != sizeof expirations) continue;
-      // Pending events first: a window closed since the last frame is not grabbed again.
-      while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) s.handle_event(*event);
-      if (s.closed || s.area_stale) continue;
-      // A late tick yields one frame, not a burst of catch-up frames.
-      Result<std::optional<Next>> next = s.grab_and_deliver(handler);
-      if (!next) return std::unexpected(next.error());
-      if (*next == Next::Stop) return CaptureEnd::Stopped;
+      [[maybe_unused]] ssize_t ignored = ::read(s.timer.get(), &expirations, sizeof expirations);
     }
+    // Errors and hang-ups on the X connection show as xcb's error state at the top.
   }
 }
 

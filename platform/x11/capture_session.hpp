@@ -28,10 +28,11 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// Frames come when the captured picture changes (or the pointer over it moves), at most one
+// per refresh interval of the display, and again after `repeat_after` while nothing changes.
 struct CaptureOptions {
-  // One frame per interval, whether or not the screen changed.
-  std::chrono::nanoseconds frame_interval = std::chrono::nanoseconds(1'000'000'000 / 30);
   bool cursor = true;
+  std::chrono::nanoseconds repeat_after = std::chrono::seconds(1);
 };
 
 // One captured image, valid only during the `on_frame` call that receives it.
@@ -72,8 +73,8 @@ class QuitHandle {
 
 enum class CaptureEnd { Stopped, Closed, Quit };
 
-// A capture of one item. `run` is its event loop: it polls the X connection, a timer at the
-// frame rate and a quit event, and calls the handler on the same thread.
+// A capture of one item. `run` is its event loop: it polls the X connection, a timer for the
+// next grab and a quit event, and calls the handler on the same thread.
 class CaptureSession {
  public:
   static Result<CaptureSession> open(Connection connection, CaptureItem item,

@@ -1,6 +1,7 @@
 #include "platform/x11/connection.hpp"
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
 #include <xcb/shm.h>
@@ -59,23 +60,27 @@ Extensions query_extensions(xcb_connection_t* connection) {
   xcb_prefetch_extension_data(connection, &xcb_xfixes_id);
   xcb_prefetch_extension_data(connection, &xcb_randr_id);
   xcb_prefetch_extension_data(connection, &xcb_res_id);
+  xcb_prefetch_extension_data(connection, &xcb_damage_id);
 
   const bool has_shm = present(connection, &xcb_shm_id);
   const bool has_composite = present(connection, &xcb_composite_id);
   const bool has_xfixes = present(connection, &xcb_xfixes_id);
   const bool has_randr = present(connection, &xcb_randr_id);
   const bool has_res = present(connection, &xcb_res_id);
+  const bool has_damage = present(connection, &xcb_damage_id);
 
   xcb_shm_query_version_cookie_t shm{};
   xcb_composite_query_version_cookie_t composite{};
   xcb_xfixes_query_version_cookie_t xfixes{};
   xcb_randr_query_version_cookie_t randr{};
   xcb_res_query_version_cookie_t res{};
+  xcb_damage_query_version_cookie_t damage{};
   if (has_shm) shm = xcb_shm_query_version(connection);
   if (has_composite) composite = xcb_composite_query_version(connection, 0, 4);
   if (has_xfixes) xfixes = xcb_xfixes_query_version(connection, 4, 0);
   if (has_randr) randr = xcb_randr_query_version(connection, 1, 5);
   if (has_res) res = xcb_res_query_version(connection, 1, 2);
+  if (has_damage) damage = xcb_damage_query_version(connection, 1, 1);
 
   Extensions extensions;
   if (has_shm) {
@@ -103,6 +108,12 @@ Extensions query_extensions(xcb_connection_t* connection) {
     Reply<xcb_res_query_version_reply_t> reply(xcb_res_query_version_reply(connection, res, nullptr));
     extensions.res = reply && (reply->server_major > 1 ||
                                (reply->server_major == 1 && reply->server_minor >= 2));
+  }
+  if (has_damage) {
+    Reply<xcb_damage_query_version_reply_t> reply(
+        xcb_damage_query_version_reply(connection, damage, nullptr));
+    extensions.damage = reply && (reply->major_version > 1 ||
+                                  (reply->major_version == 1 && reply->minor_version >= 1));
   }
   return extensions;
 }

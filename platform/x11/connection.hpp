@@ -43,6 +43,7 @@ struct Extensions {
   bool xfixes = false;     // 1.0: GetCursorImage
   bool randr = false;      // 1.5: GetMonitors
   bool res = false;        // X-Resource 1.2: QueryClientIds
+  bool damage = false;     // 1.1: reports of changed contents
 };
 
 // One connection to the X server and its default screen. Move-only owner of the xcb handle.

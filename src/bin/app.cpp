@@ -59,7 +59,6 @@ Result<void> capture(Config config) {
                                   : graphics_capture_api::BorderSetting::Default,
       .color_format = graphics_capture_api::kColorFormatB8G8R8A8UIntNormalized,
       .flags = {},
-      .frame_interval = std::chrono::nanoseconds(1s) / config.fps,
       .display = std::nullopt,
   };
   settings.flags = std::move(config);

@@ -72,7 +72,8 @@ Result<void> Capture::on_frame_arrived(const frame::Frame& frame,
   const auto arrived_at = std::chrono::steady_clock::now();
   if (auto delay = compose_delay_ms(frame.timestamp)) compose_samples_.push_back(*delay);
 
-  // Frames come at the capture rate even on a still screen, so the duration is checked here.
+  // A still screen still delivers its picture about once a second, so the duration is checked
+  // here.
   if (arrived_at >= ends_at_) {
     Result<void> finished = finish_and_report();
     stop.stop();

@@ -88,7 +88,6 @@ class CaptureSessionTest : public XvfbTest {
                                     .cursor = cursor,
                                     .border = border,
                                     .flags = Flags{record},
-                                    .frame_interval = std::chrono::milliseconds(20),
                                     .display = xvfb().display()};
     return RecordingHandler::start(std::move(settings));
   }
@@ -102,6 +101,8 @@ class CaptureSessionTest : public XvfbTest {
 };
 
 TEST_F(CaptureSessionTest, DeliversDisplayFramesOnTheCallingThreadUntilTheHandlerStops) {
+  // Something moves, so frames come at the refresh rate rather than once a second.
+  auto moving = x11_test::open_tool_window(xvfb(), {"--size", "100x100", "--animate", "4"});
   record->after_frame = [](Record& r, StopHandle& stop) {
     if (r.frames.size() == 3) stop.stop();
     return Result<void>{};
@@ -129,7 +130,8 @@ TEST_F(CaptureSessionTest, DeliversDisplayFramesOnTheCallingThreadUntilTheHandle
 
 TEST_F(CaptureSessionTest, WindowCaptureSkipsTheFirstFrameOfANewSizeAndEndsWhenTheWindowCloses) {
   auto window = x11_test::open_tool_window(
-      xvfb(), {"--title", "captured", "--size", "320x240", "--position", "40,30", "--colour", "ff0000"});
+      xvfb(), {"--title", "captured", "--size", "320x240", "--position", "40,30", "--colour", "ff0000",
+               "--animate", "4"});
   record->after_frame = [&window](Record& r, StopHandle&) {
     if (r.frames.size() == 2) window.command("resize 400 300");
     if (r.frames.back().width == 400 && r.frames.size() < 100) {

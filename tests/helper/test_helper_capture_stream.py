@@ -3,34 +3,21 @@ and to the browser tab's content without its window frame."""
 
 import io
 import os
-import struct
 import subprocess
 from pathlib import Path
 
 import av
 
+from support.frame_stream import frames_of
+
 TOOL = Path(os.environ.get("MYVORNEL_BUILD_DIR", "")) / "tools" / "helper_capture_stream"
-MAGIC = b"QVRN2641"
-
-
-def frames_of(stream):
-    """Splits the encoder frame stream into (capture time, keyframe, payload)."""
-    frames, at = [], 0
-    while at < len(stream):
-        magic, length, capture_ns, flags = struct.unpack_from("<8sIQI", stream, at)
-        assert magic == MAGIC
-        at += 24
-        frames.append((capture_ns, flags & 1, stream[at:at + length]))
-        at += length
-    assert at == len(stream)
-    return frames
 
 
 def run(mode):
     result = subprocess.run([str(TOOL), mode], capture_output=True, timeout=120, check=False)
     assert result.returncode == 0, result.stderr.decode()
     frames = frames_of(result.stdout)
-    assert frames and frames[0][1] == 1
+    assert frames and frames[0][1]
     annexb = b"".join(payload for _, _, payload in frames)
     with av.open(io.BytesIO(annexb), format="h264") as container:
         decoded = list(container.decode(video=0))

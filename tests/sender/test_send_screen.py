@@ -10,6 +10,8 @@ import pytest
 from support import send_rig
 from support.send_rig import MediaRig, Run, summary_fields
 
+TOOL = os.path.join(os.environ.get("MYVORNEL_BUILD_DIR", ""), "tools", "x11_test_window")
+
 if not send_rig.in_namespace():
     test_in_fresh_network_namespace = send_rig.namespace_test(__file__)
 else:
@@ -24,10 +26,20 @@ else:
         rig = MediaRig(tmp_path / "certs")
         try:
             with Xvfb(1280, 720) as xvfb:
-                run = Run(rig.sender_options() + ["--source", "screen", "--width", "1280",
-                                                  "--height", "720", "--duration", "4"],
-                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=xvfb.env())
-                assert run.finish(90) == 0, run.lines
+                # Something moves on the screen, so the helper has frames at the full rate.
+                window = subprocess.Popen([TOOL, "--size", "200x200", "--animate", "4"],
+                                          env=xvfb.env(), stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, text=True)
+                try:
+                    assert window.stdout.readline().startswith("ready ")
+                    run = Run(rig.sender_options() + ["--source", "screen", "--width", "1280",
+                                                      "--height", "720", "--duration", "4"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              env=xvfb.env())
+                    assert run.finish(90) == 0, run.lines
+                finally:
+                    window.kill()
+                    window.wait()
             report = rig.media.settled().report()
         finally:
             rig.close()
@@ -49,12 +61,11 @@ else:
     def test_window_share_by_id_through_the_capture_helper(tmp_path):
         from support.xvfb import Xvfb
 
-        tool = os.path.join(os.environ["MYVORNEL_BUILD_DIR"], "tools", "x11_test_window")
         rig = MediaRig(tmp_path / "certs")
         try:
             with Xvfb(1280, 720) as xvfb:
-                window = subprocess.Popen([tool, "--title", "shared by id", "--size", "640x360",
-                                           "--colour", "2080c0"], env=xvfb.env(),
+                window = subprocess.Popen([TOOL, "--title", "shared by id", "--size", "640x360",
+                                           "--colour", "2080c0", "--animate", "4"], env=xvfb.env(),
                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 try:
                     window_id = window.stdout.readline().split()[1]

@@ -1,15 +1,20 @@
 // A top-level X window for tests, owned by a process other than the test's.
 //   x11_test_window [--title T] [--size WxH] [--position X,Y] [--colour RRGGBB] [--tool]
+//                   [--animate MS]
 // Prints "ready <window id>" once the window is mapped, then obeys lines on standard input:
-// "resize W H", "title T", "unmap", "destroy". Ends at the end of its input.
+// "resize W H", "title T", "unmap", "destroy". Ends at the end of its input. With --animate,
+// a small square moves across the window every MS milliseconds, so the screen keeps changing.
 
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -32,6 +37,32 @@ void set_title(xcb_connection_t* c, xcb_window_t window, const std::string& titl
                       static_cast<std::uint32_t>(ascii.size()), ascii.data());
 }
 
+// Moves a square across `window` until `stop` is set. Only this thread reads events once the
+// window is up, so it drops the errors of drawing into a window that is gone.
+void animate(xcb_connection_t* c, xcb_window_t window, std::uint32_t background,
+             std::chrono::milliseconds period, const std::atomic<bool>& stop) {
+  const xcb_gcontext_t erase = xcb_generate_id(c);
+  const xcb_gcontext_t paint = xcb_generate_id(c);
+  const std::uint32_t erase_colour = background;
+  const std::uint32_t paint_colour = background ^ 0xffffff;
+  xcb_create_gc(c, erase, window, XCB_GC_FOREGROUND, &erase_colour);
+  xcb_create_gc(c, paint, window, XCB_GC_FOREGROUND, &paint_colour);
+  constexpr std::int16_t kSide = 32;
+  std::int16_t x = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.load()) {
+    const xcb_rectangle_t old_square{x, 0, kSide, kSide};
+    x = static_cast<std::int16_t>((x + 8) % 512);
+    const xcb_rectangle_t new_square{x, 0, kSide, kSide};
+    xcb_poly_fill_rectangle(c, window, erase, 1, &old_square);
+    xcb_poly_fill_rectangle(c, window, paint, 1, &new_square);
+    xcb_flush(c);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +71,7 @@ int main(int argc, char** argv) {
   int x = 0, y = 0;
   std::uint32_t colour = 0x2060c0;
   bool tool = false;
+  int animate_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "";
@@ -54,6 +86,9 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--colour") {
       colour = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 16));
+      ++i;
+    } else if (arg == "--animate") {
+      animate_ms = std::atoi(value);
       ++i;
     } else if (arg == "--tool") {
       tool = true;
@@ -91,6 +126,12 @@ int main(int argc, char** argv) {
     if (exposed) break;
   }
   std::cout << "ready " << window << std::endl;
+  std::atomic<bool> stop_animation{false};
+  std::thread animation;
+  if (animate_ms > 0) {
+    animation = std::thread(animate, c, window, colour, std::chrono::milliseconds(animate_ms),
+                            std::cref(stop_animation));
+  }
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -110,6 +151,8 @@ int main(int argc, char** argv) {
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     std::cout << "done" << std::endl;
   }
+  stop_animation = true;
+  if (animation.joinable()) animation.join();
   xcb_disconnect(c);
   return 0;
 }

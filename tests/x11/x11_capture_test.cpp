@@ -37,6 +37,7 @@ struct Seen {
   std::vector<std::byte> pixels;
   std::size_t stride;
   std::thread::id thread;
+  std::chrono::steady_clock::time_point captured_at;
   Pixel at(std::uint32_t x, std::uint32_t y) const {
     Frame frame;
     frame.pixels = pixels;
@@ -55,7 +56,7 @@ class RecordingHandler : public FrameHandler {
   Next on_frame(const Frame& frame) override {
     frames.push_back(Seen{frame.size, frame.size_changed,
                           std::vector<std::byte>(frame.pixels.begin(), frame.pixels.end()),
-                          frame.stride, std::this_thread::get_id()});
+                          frame.stride, std::this_thread::get_id(), frame.captured_at});
     EXPECT_EQ(closed, 0) << "a frame after the item closed";
     return decide(frames);
   }
@@ -86,11 +87,23 @@ class X11Capture : public XvfbTest {
     sync();
   }
 
+  // A still picture comes again after `repeat_after`; short by default, so that tests of other
+  // things need nothing on the screen to move.
   Result<CaptureSession> open(CaptureItem item, bool cursor = false,
-                              std::chrono::nanoseconds interval = 10ms) {
+                              std::chrono::nanoseconds repeat_after = 10ms) {
     auto own = Connection::open(xvfb().display());
     if (!own) return std::unexpected(own.error());
-    return CaptureSession::open(std::move(*own), item, CaptureOptions{interval, cursor});
+    return CaptureSession::open(std::move(*own), item,
+                                CaptureOptions{.cursor = cursor, .repeat_after = repeat_after});
+  }
+  // Runs the session for about `period` (less if it ends by itself), then asks it to quit.
+  CaptureEnd run_for(CaptureSession& session, FrameHandler& handler, std::chrono::milliseconds period) {
+    QuitHandle quit = session.quit_handle();
+    auto result = std::async(std::launch::async, [&] { return session.run(handler); });
+    if (result.wait_for(period) == std::future_status::timeout) quit.request_quit();
+    auto end = result.get();
+    EXPECT_TRUE(end) << end.error().message;
+    return end.value_or(CaptureEnd::Stopped);
   }
 };
 
@@ -224,7 +237,7 @@ TEST(X11CaptureWithout, MitShmStillCapturesTheDisplay) {
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 
   auto session = CaptureSession::open(std::move(*Connection::open(xvfb.display())), DisplayItem{1},
-                                      CaptureOptions{10ms, true});
+                                      CaptureOptions{.cursor = true, .repeat_after = 10ms});
   ASSERT_TRUE(session) << session.error().message;
   RecordingHandler handler;
   handler.decide = [](const std::vector<Seen>& frames) {
@@ -254,12 +267,12 @@ TEST(X11CaptureWithout, CompositeOrXfixesIsAClearError) {
   {
     auto xvfb = test_support::Xvfb::start(320, 200, {"-extension", "XFIXES"});
     auto session = CaptureSession::open(std::move(*Connection::open(xvfb.display())),
-                                        DisplayItem{1}, CaptureOptions{10ms, true});
+                                        DisplayItem{1}, CaptureOptions{.cursor = true});
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().message,
               "the X server lacks the XFIXES extension needed to capture the cursor");
     session = CaptureSession::open(std::move(*Connection::open(xvfb.display())), DisplayItem{1},
-                                   CaptureOptions{10ms, false});
+                                   CaptureOptions{.cursor = false});
     EXPECT_TRUE(session) << session.error().message;
   }
 }
@@ -327,22 +340,107 @@ TEST_F(X11Capture, ResizedWindowComesAtItsNewSize) {
   }
 }
 
-TEST_F(X11Capture, AStillScreenKeepsDeliveringFrames) {
-  auto session = open(DisplayItem{1}, /*cursor=*/true, 5ms);
+TEST_F(X11Capture, AStillScreenGivesItsFirstFrameAtOnceThenAboutOneASecond) {
+  move_pointer(300, 200);
+  auto session = open(DisplayItem{1}, /*cursor=*/true, 1s);
   ASSERT_TRUE(session) << session.error().message;
   RecordingHandler handler;
-  handler.decide = [](const std::vector<Seen>& frames) {
-    return frames.size() < 25 ? Next::Continue : Next::Stop;
+  handler.decide = [](const std::vector<Seen>&) { return Next::Continue; };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_for(*session, handler, 2500ms), CaptureEnd::Quit);
+  const auto& frames = handler.frames;
+  ASSERT_GE(frames.size(), 2u);  // the first, then at least one repeat
+  EXPECT_LE(frames.size(), 4u);
+  EXPECT_LT(frames.front().captured_at - started, 1s);
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i].captured_at - frames[i - 1].captured_at, 500ms) << i;
+  }
+}
+
+// Which screen changes bring frames: those of the captured item, at most one per refresh
+// interval (Xvfb gives no rate: 60 Hz), and no others.
+struct Change {
+  const char* name;
+  bool capture_window;     // the window under test, else the display
+  bool captured_animates;  // the window under test moves a square every 4 ms
+  bool other_animates;     // another window does
+  bool brings_frames;
+  friend void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
+};
+
+class X11CaptureChanges : public X11Capture, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(X11CaptureChanges, ChangesOfTheCapturedItemBringFramesAtMostAtTheRefreshRate) {
+  const Change& change = GetParam();
+  std::vector<std::string> captured_args = {"--size", "320x240", "--position", "10,10"};
+  if (change.captured_animates) captured_args.insert(captured_args.end(), {"--animate", "4"});
+  auto captured = x11_test::open_tool_window(xvfb(), captured_args);
+  std::optional<x11_test::ToolWindow> other;
+  if (change.other_animates) {
+    other = x11_test::open_tool_window(xvfb(), {"--size", "200x200", "--position", "400,200",
+                                                "--animate", "4"});
+  }
+  // No repeats: only changes bring frames after the first.
+  auto session = change.capture_window ? open(WindowItem{captured.id}, false, std::chrono::hours(1))
+                                       : open(DisplayItem{1}, false, std::chrono::hours(1));
+  ASSERT_TRUE(session) << session.error().message;
+  RecordingHandler handler;
+  handler.decide = [](const std::vector<Seen>&) { return Next::Continue; };
+  EXPECT_EQ(run_for(*session, handler, 1500ms), CaptureEnd::Quit);
+
+  const auto& frames = handler.frames;
+  ASSERT_FALSE(frames.empty());
+  if (!change.brings_frames) {
+    EXPECT_EQ(frames.size(), 1u);
+    return;
+  }
+  EXPECT_GE(frames.size(), 20u);  // about 90 on an idle machine
+  // Never faster than the refresh rate: one frame per 1/60 s of the span, and the first.
+  const auto span = frames.back().captured_at - frames.front().captured_at;
+  EXPECT_LE(frames.size(), static_cast<std::size_t>(span / (1s / 60.0)) + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, X11CaptureChanges,
+    ::testing::Values(Change{"DisplayWithAMovingWindow", false, true, false, true},
+                      Change{"MovingWindow", true, true, false, true},
+                      Change{"StillWindowBesideAMovingOne", true, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(X11Capture, PointerMotionBringsAFrameWhenTheDrawnCursorMayShowInThePicture) {
+  auto target = x11_test::open_tool_window(xvfb(), {"--size", "320x240", "--position", "10,10"});
+  struct Case {
+    bool window;
+    bool cursor;
+    std::pair<std::int16_t, std::int16_t> from, to;
+    std::size_t frames;
   };
-  auto end = session->run(handler);
-  ASSERT_TRUE(end) << end.error().message;
-  EXPECT_EQ(*end, CaptureEnd::Stopped);
-  EXPECT_EQ(handler.frames.size(), 25u);
-  for (const Seen& frame : handler.frames) EXPECT_EQ(frame.thread, std::this_thread::get_id());
+  const Case cases[] = {
+      {false, true, {100, 100}, {300, 300}, 2},
+      {false, false, {100, 100}, {300, 300}, 1},
+      {true, true, {100, 100}, {200, 200}, 2},
+      {true, true, {600, 450}, {620, 460}, 1},  // far from the window, on the same screen
+      {true, true, {600, 450}, {340, 260}, 2},  // the cursor reaches in from beside it
+  };
+  for (const Case& c : cases) {
+    move_pointer(c.from.first, c.from.second);
+    // No repeats: only the pointer can bring a frame after the first.
+    auto session = c.window ? open(WindowItem{target.id}, c.cursor, std::chrono::hours(1))
+                            : open(DisplayItem{1}, c.cursor, std::chrono::hours(1));
+    ASSERT_TRUE(session) << session.error().message;
+    RecordingHandler handler;
+    handler.decide = [&](const std::vector<Seen>& frames) {
+      if (frames.size() == 1) move_pointer(c.to.first, c.to.second);
+      return Next::Continue;
+    };
+    EXPECT_EQ(run_for(*session, handler, 1000ms), CaptureEnd::Quit);
+    EXPECT_EQ(handler.frames.size(), c.frames)
+        << "window " << c.window << " cursor " << c.cursor << " to " << c.to.first;
+  }
 }
 
 TEST_F(X11Capture, QuitFromAnotherThreadEndsTheLoop) {
-  // A long interval: after the first frame nothing but the quit can wake the loop.
+  // A still screen and no repeat: after the first frame nothing but the quit can wake the loop.
   auto session = open(DisplayItem{1}, false, std::chrono::hours(1));
   ASSERT_TRUE(session) << session.error().message;
   QuitHandle quit = session->quit_handle();
