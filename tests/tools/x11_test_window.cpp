@@ -1,7 +1,7 @@
 // A top-level X window for tests, owned by a process other than the test's.
 //   x11_test_window [--title T] [--size WxH] [--position X,Y] [--colour RRGGBB] [--tool]
 // Prints "ready <window id>" once the window is mapped, then obeys lines on standard input:
-// "resize W H", "title T", "unmap", "destroy". Ends at the end of its input.
+// "resize W H", "title T", "unmap", "map", "destroy". Ends at the end of its input.
 
 #include <xcb/xcb.h>
 
@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
       set_title(c, window, line.substr(6));
     } else if (line == "unmap") {
       xcb_unmap_window(c, window);
+    } else if (line == "map") {
+      xcb_map_window(c, window);
     } else if (line == "destroy") {
       xcb_destroy_window(c, window);
     }
