@@ -489,11 +489,8 @@ TEST_F(X11Capture, DisplayFollowsItsMonitorByNameAndClosesWhenItIsRemoved) {
 // A screen that RandR resizes while it is captured: a nested Xephyr, as Xvfb refuses.
 class X11CaptureResize : public X11Capture {
  protected:
-  void SetUp() override {
-    xvfb_.emplace(test_support::Xvfb::start_resizable(1920, 1080));
-    auto connection = Connection::open(xvfb_->display());
-    ASSERT_TRUE(connection) << connection.error().message;
-    connection_.emplace(std::move(*connection));
+  test_support::Xvfb start_server() override {
+    return test_support::Xvfb::start_resizable(1920, 1080);
   }
 };
 
