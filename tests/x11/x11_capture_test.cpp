@@ -99,6 +99,14 @@ class X11Capture : public XvfbTest {
     sync();
   }
 
+  // Runs the xrandr command against the test's server, as another client would.
+  void xrandr(const std::vector<std::string>& args) {
+    test_support::ChildProcess::Options quiet;
+    quiet.quiet_stderr = true;
+    auto process = xvfb().spawn("xrandr", args, quiet);
+    ASSERT_EQ(process.wait_for(20s), std::optional<int>(0)) << "xrandr " << args.at(0);
+  }
+
   Result<CaptureSession> open(CaptureItem item, bool cursor = false,
                               std::chrono::nanoseconds interval = 10ms) {
     auto own = Connection::open(xvfb().display());
@@ -446,12 +454,6 @@ void set_screen_size(const Connection& connection, std::uint16_t width, std::uin
 TEST_F(X11Capture, DisplayFollowsItsMonitorByNameAndClosesWhenItIsRemoved) {
   // Monitors as a client defines them (RandR 1.5), in the order made: "left", "right", then
   // the server's own "screen".
-  auto xrandr = [&](std::vector<std::string> args) {
-    test_support::ChildProcess::Options quiet;
-    quiet.quiet_stderr = true;
-    auto process = xvfb().spawn("xrandr", args, quiet);
-    ASSERT_EQ(process.wait_for(20s), std::optional<int>(0)) << args[0] << " " << args[1];
-  };
   xrandr({"--setmonitor", "left", "320/80x480/120+0+0", "none"});
   xrandr({"--setmonitor", "right", "320/80x480/120+320+0", "none"});
   auto monitors = list_monitors(connection());
@@ -487,14 +489,39 @@ TEST_F(X11Capture, DisplayFollowsItsMonitorByNameAndClosesWhenItIsRemoved) {
 }
 
 // A screen that RandR resizes while it is captured: a nested Xephyr, as Xvfb refuses.
-class X11CaptureResize : public X11Capture {
+struct ResizeCase {
+  const char* name;
+  // Capture a monitor that a client set at the first screen's size: RandR leaves it as it is
+  // when the screen changes, so only the screen's edges bound it.
+  bool client_monitor;
+  std::array<Size, 3> captured;  // at each of the screen sizes below
+};
+void PrintTo(const ResizeCase& resize_case, std::ostream* out) { *out << resize_case.name; }
+constexpr std::array<Size, 3> kScreens = {Size{1920, 1080}, Size{1024, 768}, Size{1600, 1200}};
+
+class X11CaptureResize : public X11Capture, public ::testing::WithParamInterface<ResizeCase> {
  protected:
   test_support::Xvfb start_server() override {
-    return test_support::Xvfb::start_resizable(1920, 1080);
+    return test_support::Xvfb::start_resizable(kScreens[0].width, kScreens[0].height);
+  }
+
+  // A session that stops delivering frames must fail the test, not hang it.
+  Result<CaptureEnd> run_for_at_most(CaptureSession& session, FrameHandler& handler,
+                                     std::chrono::seconds limit) {
+    std::promise<void> done;
+    std::thread watchdog([quit = session.quit_handle(), ended = done.get_future(), limit] {
+      if (ended.wait_for(limit) == std::future_status::timeout) quit.request_quit();
+    });
+    Result<CaptureEnd> end = session.run(handler);
+    done.set_value();
+    watchdog.join();
+    return end;
   }
 };
 
-TEST_F(X11CaptureResize, ShrunkAndGrownScreenComesWhole) {
+TEST_P(X11CaptureResize, ShrunkAndGrownScreenIsCapturedAtItsNewSize) {
+  const std::array<Size, 3>& captured = GetParam().captured;
+  if (GetParam().client_monitor) xrandr({"--setmonitor", "wide", "1920/480x1080/270+0+0", "none"});
   paint_window(0, 0, 1920, 1200, 0x00c800);
   // Partly below the first screen's bottom edge, wholly inside the last one.
   paint_window(1500, 1000, 100, 200, 0xff0000);
@@ -503,8 +530,7 @@ TEST_F(X11CaptureResize, ShrunkAndGrownScreenComesWhole) {
 
   auto session = open(DisplayItem{1});
   ASSERT_TRUE(session) << session.error().message;
-  EXPECT_EQ(session->item_size(), (Size{1920, 1080}));
-  const std::array<Size, 3> steps = {Size{1920, 1080}, Size{1024, 768}, Size{1600, 1200}};
+  EXPECT_EQ(session->item_size(), captured[0]);
   std::size_t step = 0;
   std::size_t frames_at_step = 0;
   std::vector<bool> right_edge_shown;
@@ -514,27 +540,28 @@ TEST_F(X11CaptureResize, ShrunkAndGrownScreenComesWhole) {
     repaint(moving);
     const Seen& frame = frames.back();
     right_edge_shown.push_back(frame.at(frame.size.width - 1, 300) == kGreen);
-    if (frame.size != steps[step]) return frames.size() < 300 ? Next::Continue : Next::Stop;
+    if (frame.size != captured[step]) return frames.size() < 300 ? Next::Continue : Next::Stop;
     if (++frames_at_step < 2) return Next::Continue;
-    if (++step == steps.size()) return Next::Stop;
+    if (++step == captured.size()) return Next::Stop;
     frames_at_step = 0;
-    set_screen_size(connection(), static_cast<std::uint16_t>(steps[step].width),
-                    static_cast<std::uint16_t>(steps[step].height));
+    set_screen_size(connection(), static_cast<std::uint16_t>(kScreens[step].width),
+                    static_cast<std::uint16_t>(kScreens[step].height));
     return Next::Continue;
   };
-  auto end = session->run(handler);
+  auto end = run_for_at_most(*session, handler, 30s);
   ASSERT_TRUE(end) << end.error().message;
   EXPECT_EQ(*end, CaptureEnd::Stopped);
-  ASSERT_EQ(step, steps.size()) << "last size seen " << handler.frames.back().size.width << "x"
-                                << handler.frames.back().size.height;
+  ASSERT_FALSE(handler.frames.empty());
+  ASSERT_EQ(step, captured.size()) << "last size seen " << handler.frames.back().size.width << "x"
+                                   << handler.frames.back().size.height;
 
   // Sizes come in order, each new one marked once, every frame filling its rows.
   std::size_t at = 0;
   for (const Seen& frame : handler.frames) {
-    if (frame.size != steps[at]) {
+    if (frame.size != captured[at]) {
       ++at;
-      ASSERT_LT(at, steps.size());
-      ASSERT_EQ(frame.size, steps[at]);
+      ASSERT_LT(at, captured.size());
+      ASSERT_EQ(frame.size, captured[at]);
       EXPECT_TRUE(frame.size_changed);
     } else {
       EXPECT_FALSE(frame.size_changed);
@@ -543,9 +570,16 @@ TEST_F(X11CaptureResize, ShrunkAndGrownScreenComesWhole) {
   }
   EXPECT_EQ(std::count(right_edge_shown.begin(), right_edge_shown.end(), false), 0);
   const Seen& grown = handler.frames.back();
-  EXPECT_EQ(grown.at(1550, 1150), kRed);
-  EXPECT_EQ(grown.at(1599, 1199), kRed);
-  EXPECT_EQ(grown.at(1450, 1150), kGreen);
+  const std::uint32_t bottom = grown.size.height - 1;
+  EXPECT_EQ(grown.at(1599, bottom), kRed);
+  EXPECT_EQ(grown.at(1550, bottom - 50), kRed);
+  EXPECT_EQ(grown.at(1450, bottom - 50), kGreen);
 }
+INSTANTIATE_TEST_SUITE_P(
+    Monitors, X11CaptureResize,
+    ::testing::Values(ResizeCase{"ServersOwn", false, kScreens},
+                      ResizeCase{"SetByAClient", true,
+                                 {Size{1920, 1080}, Size{1024, 768}, Size{1600, 1080}}}),
+    [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
