@@ -9,6 +9,7 @@ import threading
 import time
 
 import av
+import pytest
 
 from support.xvfb import Xephyr, Xvfb
 from test_helper_modes import HELPER, ToolWindow, text
@@ -67,8 +68,30 @@ def command(window, line):
     assert window.process.stdout.readline() == "done\n"
 
 
-def test_screen_shrunk_then_grown_while_capturing():
+def shows(picture, width, height):
+    """Whether a decoded 1280x720 picture is the white screen of width x height, letterboxed
+    with black bars, with the red window at 1500,1000 (100x200) where it lies on it."""
+    scale = min(1280 / width, 720 / height)
+    left = round((1280 - width * scale) / 2)
+    if left > 16 and max(picture[360, left // 2].max(), picture[360, left - 8].max()) > 64:
+        return False
+    if picture[360, left + 8].min() < 128:
+        return False
+    if width <= 1550 or height <= 1050:
+        return True
+    red = picture[round(1050 * scale), left + round(1550 * scale)]
+    return red[0] > 150 and red[1] < 100
+
+
+@pytest.mark.parametrize("client_monitor, captured", [
+    (False, [(1920, 1080), (1024, 768), (1600, 1200)]),
+    # A monitor a client set at the first screen's size stays so; the screen's edges bound it.
+    (True, [(1920, 1080), (1024, 768), (1600, 1080)]),
+], ids=["servers_own_monitor", "monitor_set_by_a_client"])
+def test_screen_shrunk_then_grown_while_capturing(client_monitor, captured):
     with Xephyr(1920, 1080) as server, contextlib.ExitStack() as stack:
+        if client_monitor:
+            xrandr(server, "--setmonitor", "wide", "1920/480x1080/270+0+0", "none")
         for spec in (("--size", "1920x1200", "--colour", "ffffff"),
                      # below the first screen's bottom edge in part, inside the last one whole
                      ("--size", "100x200", "--position", "1500,1000", "--colour", "ff0000")):
@@ -89,7 +112,7 @@ def test_screen_shrunk_then_grown_while_capturing():
             for size, count in (("1024x768", 5), ("1600x1200", 10)):
                 while len(frames) < count:
                     frame = read_frame(helper.stdout)
-                    assert frame is not None, "the helper ended before the screen was resized"
+                    assert frame is not None, "the frames stopped (the helper ended or stalled)"
                     frames.append(frame)
                 xrandr(server, "-s", size)
             finish(helper, frames)
@@ -100,18 +123,12 @@ def test_screen_shrunk_then_grown_while_capturing():
     with av.open(io.BytesIO(annexb), format="h264") as container:
         pictures = [p.to_ndarray(format="rgb24") for p in container.decode(video=0)]
     assert len(pictures) == len(frames)
-
-    def phase(picture):
-        # 16:9 fills the frame; 4:3 (both later sizes) is pillarboxed to 960x720; only the
-        # whole 1600x1200 screen shows the red window at its lower right.
-        if picture[360, 80].min() > 128:
-            return 0
-        assert picture[360, 130].max() < 64 and picture[360, 640].min() > 128
-        red = picture[690, 1090]
-        return 2 if red[0] > 150 and red[1] < 100 else 1
-
-    phases = [phase(picture) for picture in pictures]
-    assert phases == sorted(phases) and set(phases) == {0, 1, 2}, phases
+    # Every picture shows one of the sizes, the last one the grown screen whole.
+    for index, picture in enumerate(pictures):
+        assert any(shows(picture, *size) for size in captured), index
+    assert shows(pictures[0], *captured[0])
+    assert any(shows(p, *captured[1]) and not shows(p, *captured[2]) for p in pictures)
+    assert shows(pictures[-1], *captured[2])
 
 
 def test_capture_ends_with_its_summary_when_its_monitor_is_removed():
