@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "platform/x11/cursor.hpp"
 #include "platform/x11/grab_schedule.hpp"
@@ -51,11 +52,11 @@ Result<void> check_pixel_format(const Connection& connection, std::uint8_t depth
   return {};
 }
 
-Rect clip_to_screen(const Rect& area, const xcb_screen_t& screen) {
+Rect clip_to_screen(const Rect& area, Size screen) {
   const std::int64_t x0 = std::max<std::int64_t>(area.x, 0);
   const std::int64_t y0 = std::max<std::int64_t>(area.y, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(area.x + std::int64_t{area.width}, screen.width_in_pixels);
-  const std::int64_t y1 = std::min<std::int64_t>(area.y + std::int64_t{area.height}, screen.height_in_pixels);
+  const std::int64_t x1 = std::min<std::int64_t>(area.x + std::int64_t{area.width}, screen.width);
+  const std::int64_t y1 = std::min<std::int64_t>(area.y + std::int64_t{area.height}, screen.height);
   if (x1 <= x0 || y1 <= y0) return Rect{};
   return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
               static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
@@ -104,7 +105,9 @@ struct CaptureSession::State {
   std::optional<std::pair<std::int16_t, std::int16_t>> pointer;  // root position
   Rect shown;  // where the last grab's picture lies on the root window
 
-  // A display: the monitor's rectangle of the root window.
+  // A display: the monitor's rectangle of the root window. The monitor is followed by its
+  // RandR name, since positions in the list shift when monitors come and go.
+  std::string monitor_name;
   Rect area;
   bool area_stale = false;
 
@@ -112,6 +115,7 @@ struct CaptureSession::State {
   WindowId window = 0;
   xcb_pixmap_t pixmap = XCB_NONE;
   bool pixmap_stale = true;
+  bool mapped = true;  // an unmapped (minimised) window gives no frames but stays the item
   std::uint16_t border = 0;
   Size pixmap_content;
 
@@ -141,7 +145,8 @@ struct CaptureSession::State {
     if (!monitors) return std::unexpected(monitors.error());
     std::optional<MonitorInfo> monitor = monitor_at(*monitors, position);
     if (!monitor) return fail("no display at position " + std::to_string(position));
-    area = clip_to_screen(monitor->bounds, connection.screen());
+    monitor_name = monitor->name;
+    area = clip_to_screen(monitor->bounds, connection.screen_size());
     if (area.width == 0) return fail("the display lies outside the X screen");
     if (auto ok = check_pixel_format(connection, connection.screen().root_depth,
                                      connection.screen().root_visual);
@@ -154,6 +159,9 @@ struct CaptureSession::State {
                              XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                  XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
+    // Monitors set or deleted by clients are announced only as a ConfigureNotify of the root.
+    const std::uint32_t root_events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection.raw(), connection.root(), XCB_CW_EVENT_MASK, &root_events);
     item_size = Size{area.width, area.height};
     return {};
   }
@@ -171,7 +179,7 @@ struct CaptureSession::State {
     }
     if (auto ok = check_pixel_format(connection, geometry->depth, attributes->visual); !ok) return ok;
 
-    // Structure events tell of resizes and of the window going away.
+    // Structure events tell of resizes, of unmapping and mapping, and of the window going away.
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     auto select = xcb_change_window_attributes_checked(c, id, XCB_CW_EVENT_MASK, &mask);
     auto redirect = xcb_composite_redirect_window_checked(c, id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -185,10 +193,15 @@ struct CaptureSession::State {
     return {};
   }
 
+  void release_pixmap() {
+    if (pixmap != XCB_NONE) xcb_free_pixmap(connection.raw(), pixmap);
+    pixmap = XCB_NONE;
+  }
+
   // Names the window's current pixmap. False when the window cannot give one (gone or unmapped).
   bool rename_pixmap() {
     xcb_connection_t* c = connection.raw();
-    if (pixmap != XCB_NONE) xcb_free_pixmap(c, pixmap);
+    release_pixmap();
     pixmap = xcb_generate_id(c);
     auto named = xcb_composite_name_window_pixmap_checked(c, window, pixmap);
     auto geometry_cookie = xcb_get_geometry(c, pixmap);
@@ -219,7 +232,18 @@ struct CaptureSession::State {
           break;
         case XCB_UNMAP_NOTIFY:
           if (reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window == window) {
-            closed = true;
+            // Minimised or hidden, not closed: frames pause until it is mapped again.
+            mapped = false;
+            pixmap_stale = true;
+            release_pixmap();
+          }
+          break;
+        case XCB_MAP_NOTIFY:
+          if (reinterpret_cast<const xcb_map_notify_event_t&>(event).window == window) {
+            // Mapping gives the window a new pixmap, and its picture is shown again.
+            mapped = true;
+            pixmap_stale = true;
+            schedule->changed();
           }
           break;
         case XCB_CONFIGURE_NOTIFY: {
@@ -235,24 +259,51 @@ struct CaptureSession::State {
         default:
           break;
       }
-    } else if (randr_first_event != 0 && type >= randr_first_event &&
-               type <= randr_first_event + XCB_RANDR_NOTIFY) {
+    } else if (is_geometry_change(event)) {
       area_stale = true;
     }
+  }
+
+  // A RandR change, or the root's own ConfigureNotify (a resize or a monitor set or deleted).
+  bool is_geometry_change(const xcb_generic_event_t& event) const {
+    const std::uint8_t type = event.response_type & 0x7f;
+    if (randr_first_event != 0 && type >= randr_first_event &&
+        type <= randr_first_event + XCB_RANDR_NOTIFY) {
+      return true;
+    }
+    return type == XCB_CONFIGURE_NOTIFY &&
+           reinterpret_cast<const xcb_configure_notify_event_t&>(event).window == connection.root();
+  }
+
+  // An unmap or destruction that the server did before the grab is queued ahead of its reply:
+  // such an image is not delivered.
+  bool still_shown_after_grab() {
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection.raw())}) {
+      dispatch(*event);
+    }
+    return !closed && (!is_window() || mapped);
   }
 
   Result<void> refresh_area() {
     area_stale = false;
     Result<std::vector<MonitorInfo>> monitors = list_monitors(connection);
     if (!monitors) return std::unexpected(monitors.error());
-    std::optional<MonitorInfo> monitor = monitor_at(*monitors, std::get<DisplayItem>(item).position);
-    const Rect clipped = monitor ? clip_to_screen(monitor->bounds, connection.screen()) : Rect{};
+    std::optional<MonitorInfo> monitor = monitor_named(*monitors, monitor_name);
+    const Rect clipped = monitor ? clip_to_screen(monitor->bounds, connection.screen_size()) : Rect{};
     if (clipped.width == 0) {
       closed = true;
     } else {
       area = clipped;
+      // The new geometry starts afresh at its own refresh rate, its first frame at once.
+      plan_grabs(*monitors);
     }
     return {};
+  }
+
+  void plan_grabs(const std::vector<MonitorInfo>& monitors) {
+    const Size screen = connection.screen_size();
+    const Rect shown = is_window() ? Rect{0, 0, screen.width, screen.height} : area;
+    schedule.emplace(refresh_interval(monitors, shown), options.repeat_after, options.cursor);
   }
 
   // Damage is watched on the root window for a display and on the window itself otherwise.
@@ -271,9 +322,7 @@ struct CaptureSession::State {
     }
     auto monitors = list_monitors(connection);
     if (!monitors) return std::unexpected(monitors.error());
-    const xcb_screen_t& screen = connection.screen();
-    const Rect shown = is_window() ? Rect{0, 0, screen.width_in_pixels, screen.height_in_pixels} : area;
-    schedule.emplace(refresh_interval(*monitors, shown), options.repeat_after, options.cursor);
+    plan_grabs(*monitors);
     return {};
   }
 
@@ -293,10 +342,12 @@ struct CaptureSession::State {
     return true;
   }
 
+  void dispatch(const xcb_generic_event_t& event) {
+    if (!take_damage(event)) handle_event(event);
+  }
+
   void drain_events() {
-    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection.raw())}) {
-      if (!take_damage(*event)) handle_event(*event);
-    }
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection.raw())}) dispatch(*event);
   }
 
   // Whether the pointer moved where its cursor may show in the captured picture.
@@ -323,8 +374,9 @@ struct CaptureSession::State {
     xcb_drawable_t drawable = connection.root();
     Rect source = area;
     if (is_window()) {
+      if (!mapped) return std::optional<Next>();
       if (pixmap_stale && !rename_pixmap()) {
-        // Gone or unmapped: its structure events are on their way and close the item.
+        // Gone or unmapped: its structure events are on their way.
         return std::optional<Next>();
       }
       drawable = pixmap;
@@ -388,6 +440,7 @@ struct CaptureSession::State {
       if (is_window()) pixmap_stale = true;
       return std::optional<Next>();
     }
+    if (!still_shown_after_grab()) return std::optional<Next>();
 
     if (cursor && (!is_window() || origin)) {
       const std::int64_t origin_x = is_window() ? origin->dst_x : area.x;

@@ -13,7 +13,8 @@
 
 namespace platform::x11 {
 
-// What to capture: a display by its 1-based position in `list_monitors`, or a window.
+// What to capture: a display by its 1-based position in `list_monitors` when the session opens
+// (followed by its RandR name after that), or a window.
 struct DisplayItem {
   std::size_t position = 1;
 };
@@ -21,12 +22,6 @@ struct WindowItem {
   WindowId window = 0;
 };
 using CaptureItem = std::variant<DisplayItem, WindowItem>;
-
-struct Size {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const Size&, const Size&) = default;
-};
 
 // Frames come when the captured picture changes (or the pointer over it moves), at most one
 // per refresh interval of the display, and again after `repeat_after` while nothing changes.
@@ -55,7 +50,7 @@ class FrameHandler {
  public:
   virtual ~FrameHandler() = default;
   virtual Next on_frame(const Frame& frame) = 0;
-  // The captured window was destroyed or unmapped, or the display went away. The loop ends.
+  // The captured window was destroyed, or the display went away. The loop ends.
   virtual void on_closed() = 0;
 };
 

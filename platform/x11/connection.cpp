@@ -149,6 +149,14 @@ int Connection::fd() const { return xcb_get_file_descriptor(raw()); }
 
 bool Connection::broken() const { return xcb_connection_has_error(raw()) != 0; }
 
+Size Connection::screen_size() const {
+  Reply<xcb_get_geometry_reply_t> root_geometry(
+      xcb_get_geometry_reply(raw(), xcb_get_geometry(raw(), root()), nullptr));
+  // Only a broken connection has no answer; callers notice that on their own.
+  if (!root_geometry) return Size{screen_->width_in_pixels, screen_->height_in_pixels};
+  return Size{root_geometry->width, root_geometry->height};
+}
+
 std::uint8_t Connection::bits_per_pixel(std::uint8_t depth) const {
   const xcb_setup_t* setup = xcb_get_setup(raw());
   for (xcb_format_iterator_t it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0;

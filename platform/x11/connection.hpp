@@ -22,6 +22,12 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 
 using WindowId = std::uint32_t;
 
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
 // Atoms every part of the layer needs, interned once per connection in one round trip.
 struct Atoms {
   xcb_atom_t utf8_string = XCB_ATOM_NONE;
@@ -57,7 +63,10 @@ class Connection {
   ~Connection() = default;
 
   xcb_connection_t* raw() const { return handle_.get(); }
+  // The screen as it was when the connection opened; its size may have changed since.
   const xcb_screen_t& screen() const { return *screen_; }
+  // The root window's size now, asked of the server (RandR may resize the screen at any time).
+  Size screen_size() const;
   xcb_window_t root() const { return screen_->root; }
   int fd() const;
   const Atoms& atoms() const { return atoms_; }

@@ -8,11 +8,11 @@ namespace platform::x11 {
 namespace {
 
 MonitorInfo whole_root(const Connection& connection) {
-  const xcb_screen_t& screen = connection.screen();
+  const Size screen = connection.screen_size();
   MonitorInfo monitor;
   monitor.name = "screen";
-  monitor.bounds = Rect{0, 0, screen.width_in_pixels, screen.height_in_pixels};
-  monitor.mode = DisplayMode{screen.width_in_pixels, screen.height_in_pixels, 0};
+  monitor.bounds = Rect{0, 0, screen.width, screen.height};
+  monitor.mode = DisplayMode{screen.width, screen.height, 0};
   monitor.primary = true;
   return monitor;
 }
@@ -108,6 +108,14 @@ std::optional<MonitorInfo> monitor_at(const std::vector<MonitorInfo>& monitors,
                                       std::size_t position) {
   if (position == 0 || position > monitors.size()) return std::nullopt;
   return monitors[position - 1];
+}
+
+std::optional<MonitorInfo> monitor_named(const std::vector<MonitorInfo>& monitors,
+                                         std::string_view name) {
+  const auto found = std::find_if(monitors.begin(), monitors.end(),
+                                  [&](const MonitorInfo& monitor) { return monitor.name == name; });
+  if (found == monitors.end()) return std::nullopt;
+  return *found;
 }
 
 std::optional<std::size_t> monitor_position_at_point(const std::vector<MonitorInfo>& monitors,

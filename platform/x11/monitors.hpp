@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/x11/connection.hpp"
@@ -46,6 +47,10 @@ Result<std::vector<MonitorInfo>> list_monitors(const Connection& connection);
 // The monitor at a 1-based position; nullopt when position is 0 or past the last one.
 std::optional<MonitorInfo> monitor_at(const std::vector<MonitorInfo>& monitors,
                                       std::size_t position);
+
+// The monitor RandR calls `name`; nullopt when there is none of that name (any more).
+std::optional<MonitorInfo> monitor_named(const std::vector<MonitorInfo>& monitors,
+                                         std::string_view name);
 
 // The 1-based position of the first monitor that holds the root point; nullopt when none does.
 std::optional<std::size_t> monitor_position_at_point(const std::vector<MonitorInfo>& monitors,

@@ -2,6 +2,9 @@
 
     with Xvfb(1280, 720) as xvfb:
         subprocess.run([...], env=xvfb.env())
+
+Xephyr(1920, 1080) is used the same way where a test resizes the screen: Xvfb's RandR refuses
+to, Xephyr (shown in an Xvfb of its own) resizes to any of the modes `xrandr` lists.
 """
 
 import os
@@ -9,6 +12,46 @@ import select
 import signal
 import subprocess
 import time
+
+
+def _launch(command, env, timeout):
+    """Starts an X server with -displayfd; returns the process and its display name."""
+    read_end, write_end = os.pipe()
+    try:
+        process = subprocess.Popen(
+            [command[0], "-displayfd", str(write_end), *command[1:]],
+            pass_fds=(write_end,), env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        os.close(write_end)
+    try:
+        text = b""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in text:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                raise RuntimeError(f"{command[0]} did not report its display in time")
+            chunk = os.read(read_end, 32)
+            if not chunk:
+                raise RuntimeError(f"{command[0]} ended before it reported its display")
+            text += chunk
+        return process, ":" + text.split(b"\n")[0].decode()
+    except BaseException:
+        _stop(process)
+        raise
+    finally:
+        os.close(read_end)
+
+
+def _stop(process):
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 class Xvfb:
@@ -21,33 +64,9 @@ class Xvfb:
         self.display = None
 
     def start(self):
-        read_end, write_end = os.pipe()
-        try:
-            self.process = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                 f"{self.width}x{self.height}x24", "-nolisten", "tcp", "-noreset",
-                 *self.extra_args],
-                pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        finally:
-            os.close(write_end)
-        try:
-            text = b""
-            deadline = time.monotonic() + self.timeout
-            while b"\n" not in text:
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([read_end], [], [], left)[0]:
-                    raise RuntimeError("Xvfb did not report its display in time")
-                chunk = os.read(read_end, 32)
-                if not chunk:
-                    raise RuntimeError("Xvfb ended before it reported its display")
-                text += chunk
-            self.display = ":" + text.split(b"\n")[0].decode()
-        except BaseException:
-            self.stop()
-            raise
-        finally:
-            os.close(read_end)
+        self.process, self.display = _launch(
+            ["Xvfb", "-screen", "0", f"{self.width}x{self.height}x24", "-nolisten", "tcp",
+             "-noreset", *self.extra_args], None, self.timeout)
         return self
 
     def env(self, base=None):
@@ -57,15 +76,7 @@ class Xvfb:
         return env
 
     def stop(self):
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        _stop(self.process)
         self.process = None
 
     def __enter__(self):
@@ -74,3 +85,24 @@ class Xvfb:
     def __exit__(self, *exc):
         self.stop()
         return False
+
+
+class Xephyr(Xvfb):
+    def __init__(self, width=1920, height=1080, timeout=30.0):
+        super().__init__(width, height, timeout=timeout)
+        self.host = Xvfb(640, 480, timeout=timeout)
+
+    def start(self):
+        self.host.start()
+        try:
+            self.process, self.display = _launch(
+                ["Xephyr", "-screen", f"{self.width}x{self.height}", "-resizeable", "-nolisten",
+                 "tcp", "-noreset"], self.host.env(), self.timeout)
+        except BaseException:
+            self.host.stop()
+            raise
+        return self
+
+    def stop(self):
+        super().stop()
+        self.host.stop()

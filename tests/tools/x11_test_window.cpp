@@ -2,8 +2,9 @@
 //   x11_test_window [--title T] [--size WxH] [--position X,Y] [--colour RRGGBB] [--tool]
 //                   [--animate MS]
 // Prints "ready <window id>" once the window is mapped, then obeys lines on standard input:
-// "resize W H", "title T", "unmap", "destroy". Ends at the end of its input. With --animate,
-// a small square moves across the window every MS milliseconds, so the screen keeps changing.
+// "resize W H", "title T", "unmap", "map", "destroy". Ends at the end of its input. With
+// --animate, a small square moves across the window every MS milliseconds, so the screen keeps
+// changing.
 
 #include <xcb/xcb.h>
 
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
       set_title(c, window, line.substr(6));
     } else if (line == "unmap") {
       xcb_unmap_window(c, window);
+    } else if (line == "map") {
+      xcb_map_window(c, window);
     } else if (line == "destroy") {
       xcb_destroy_window(c, window);
     }

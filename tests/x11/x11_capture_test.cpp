@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/x11/capture_session.hpp"
 #include "platform/x11/cursor.hpp"
+#include "platform/x11/monitors.hpp"
 #include "tests/x11/x11_test_env.hpp"
 
 namespace {
@@ -52,8 +58,11 @@ class RecordingHandler : public FrameHandler {
   std::function<Next(const std::vector<Seen>&)> decide = [](const auto&) { return Next::Stop; };
   std::vector<Seen> frames;
   int closed = 0;
+  // Large screens: only the newest frame keeps its pixels.
+  bool keep_all_pixels = true;
 
   Next on_frame(const Frame& frame) override {
+    if (!keep_all_pixels && !frames.empty()) frames.back().pixels = {};
     frames.push_back(Seen{frame.size, frame.size_changed,
                           std::vector<std::byte>(frame.pixels.begin(), frame.pixels.end()),
                           frame.stride, std::this_thread::get_id(), frame.captured_at});
@@ -82,9 +91,22 @@ class X11Capture : public XvfbTest {
     xcb_connection_t* c = connection().raw();
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   }
+  // Repaints a window with its background, so that something on the screen changes.
+  void repaint(xcb_window_t window) {
+    xcb_clear_area(connection().raw(), 0, window, 0, 0, 0, 0);
+    xcb_flush(connection().raw());
+  }
   void move_pointer(std::int16_t x, std::int16_t y) {
     xcb_warp_pointer(connection().raw(), XCB_NONE, connection().root(), 0, 0, 0, 0, x, y);
     sync();
+  }
+
+  // Runs the xrandr command against the test's server, as another client would.
+  void xrandr(const std::vector<std::string>& args) {
+    test_support::ChildProcess::Options quiet;
+    quiet.quiet_stderr = true;
+    auto process = xvfb().spawn("xrandr", args, quiet);
+    ASSERT_EQ(process.wait_for(20s), std::optional<int>(0)) << "xrandr " << args.at(0);
   }
 
   // A still picture comes again after `repeat_after`; short by default, so that tests of other
@@ -277,15 +299,13 @@ TEST(X11CaptureWithout, CompositeOrXfixesIsAClearError) {
   }
 }
 
-class X11CaptureClose : public X11Capture, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(X11CaptureClose, WindowGoingAwayClosesTheItemOnce) {
+TEST_F(X11Capture, DestroyedWindowClosesTheItemOnce) {
   auto target = x11_test::open_tool_window(xvfb(), {"--size", "200x100"});
   auto session = open(WindowItem{target.id});
   ASSERT_TRUE(session) << session.error().message;
   RecordingHandler handler;
   handler.decide = [&](const std::vector<Seen>& frames) {
-    if (frames.size() == 2) target.command(GetParam());
+    if (frames.size() == 2) target.command("destroy");
     return frames.size() < 1000 ? Next::Continue : Next::Stop;
   };
   auto end = session->run(handler);
@@ -294,7 +314,43 @@ TEST_P(X11CaptureClose, WindowGoingAwayClosesTheItemOnce) {
   EXPECT_EQ(handler.closed, 1);
   EXPECT_LT(handler.frames.size(), 1000u);
 }
-INSTANTIATE_TEST_SUITE_P(Ways, X11CaptureClose, ::testing::Values("destroy", "unmap"));
+
+TEST_F(X11Capture, UnmappedWindowPausesFramesUntilMappedAgain) {
+  auto target = x11_test::open_tool_window(xvfb(), {"--size", "200x100", "--colour", "00c800"});
+  auto session = open(WindowItem{target.id});
+  ASSERT_TRUE(session) << session.error().message;
+
+  // The window is unmapped at the second frame (the server has done it when "done" comes back)
+  // and mapped again from another thread a while later; no frame may come in between.
+  std::atomic<bool> map_sent = false;
+  std::thread mapper;
+  std::vector<bool> after_map;
+  RecordingHandler handler;
+  handler.decide = [&](const std::vector<Seen>& frames) {
+    after_map.push_back(map_sent.load());
+    if (frames.size() == 2) {
+      target.command("unmap");
+      mapper = std::thread([&] {
+        std::this_thread::sleep_for(300ms);
+        map_sent = true;
+        target.command("map");
+      });
+    }
+    repaint(target.id);
+    const auto resumed = std::count(after_map.begin(), after_map.end(), true);
+    return resumed < 3 && frames.size() < 1000 ? Next::Continue : Next::Stop;
+  };
+  auto end = session->run(handler);
+  if (mapper.joinable()) mapper.join();
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, CaptureEnd::Stopped);
+  EXPECT_EQ(handler.closed, 0);
+  ASSERT_EQ(after_map.size(), 5u) << "frames arrived while the window was unmapped";
+  for (const Seen& frame : handler.frames) {
+    EXPECT_EQ(frame.size, (Size{200, 100}));
+    EXPECT_EQ(frame.at(199, 99), kGreen);
+  }
+}
 
 TEST_F(X11Capture, OwnerExitClosesTheItem) {
   auto target = x11_test::open_tool_window(xvfb(), {"--size", "200x100"});
@@ -472,5 +528,157 @@ TEST_F(X11Capture, ServerGoingAwayIsAnError) {
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message, "lost the connection to the X server");
 }
+
+// Resizes the screen as `xrandr -s WxH` does, to one of the sizes the server offers.
+void set_screen_size(const Connection& connection, std::uint16_t width, std::uint16_t height) {
+  xcb_connection_t* c = connection.raw();
+  Reply<xcb_randr_get_screen_info_reply_t> info(
+      xcb_randr_get_screen_info_reply(c, xcb_randr_get_screen_info(c, connection.root()), nullptr));
+  ASSERT_TRUE(info);
+  const xcb_randr_screen_size_t* sizes = xcb_randr_get_screen_info_sizes(info.get());
+  for (int i = 0; i < xcb_randr_get_screen_info_sizes_length(info.get()); ++i) {
+    if (sizes[i].width != width || sizes[i].height != height) continue;
+    Reply<xcb_randr_set_screen_config_reply_t> set(xcb_randr_set_screen_config_reply(
+        c,
+        xcb_randr_set_screen_config(c, connection.root(), XCB_CURRENT_TIME, info->config_timestamp,
+                                    static_cast<std::uint16_t>(i), XCB_RANDR_ROTATION_ROTATE_0, 0),
+        nullptr));
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, XCB_RANDR_SET_CONFIG_SUCCESS);
+    return;
+  }
+  FAIL() << "the server offers no " << width << "x" << height << " screen";
+}
+
+TEST_F(X11Capture, DisplayFollowsItsMonitorByNameAndClosesWhenItIsRemoved) {
+  // Monitors as a client defines them (RandR 1.5), in the order made: "left", "right", then
+  // the server's own "screen".
+  xrandr({"--setmonitor", "left", "320/80x480/120+0+0", "none"});
+  xrandr({"--setmonitor", "right", "320/80x480/120+320+0", "none"});
+  auto monitors = list_monitors(connection());
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitor_at(*monitors, 2)->name, "right");
+  paint_window(0, 0, 320, 480, 0x00c800);
+  paint_window(320, 0, 320, 480, 0xff0000);
+  const xcb_window_t moving = paint_window(500, 300, 20, 20, 0xff0000);
+  move_pointer(5, 5);
+
+  auto session = open(DisplayItem{2});
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(session->item_size(), (Size{320, 480}));
+  RecordingHandler handler;
+  handler.decide = [&](const std::vector<Seen>& frames) {
+    repaint(moving);
+    // The monitor before it goes, so "right" is first and the whole screen second; a few
+    // frames later "right" goes too.
+    if (frames.size() == 1) xrandr({"--delmonitor", "left"});
+    if (frames.size() == 4) xrandr({"--delmonitor", "right"});
+    return frames.size() < 500 ? Next::Continue : Next::Stop;
+  };
+  auto end = session->run(handler);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, CaptureEnd::Closed);
+  EXPECT_EQ(handler.closed, 1);
+  EXPECT_GE(handler.frames.size(), 4u);
+  for (const Seen& frame : handler.frames) {
+    EXPECT_EQ(frame.size, (Size{320, 480}));
+    EXPECT_EQ(frame.at(0, 0), kRed);
+    EXPECT_EQ(frame.at(319, 479), kRed);
+  }
+}
+
+// A screen that RandR resizes while it is captured: a nested Xephyr, as Xvfb refuses.
+struct ResizeCase {
+  const char* name;
+  // Capture a monitor that a client set at the first screen's size: RandR leaves it as it is
+  // when the screen changes, so only the screen's edges bound it.
+  bool client_monitor;
+  std::array<Size, 3> captured;  // at each of the screen sizes below
+};
+void PrintTo(const ResizeCase& resize_case, std::ostream* out) { *out << resize_case.name; }
+constexpr std::array<Size, 3> kScreens = {Size{1920, 1080}, Size{1024, 768}, Size{1600, 1200}};
+
+class X11CaptureResize : public X11Capture, public ::testing::WithParamInterface<ResizeCase> {
+ protected:
+  test_support::Xvfb start_server() override {
+    return test_support::Xvfb::start_resizable(kScreens[0].width, kScreens[0].height);
+  }
+
+  // A session that stops delivering frames must fail the test, not hang it.
+  Result<CaptureEnd> run_for_at_most(CaptureSession& session, FrameHandler& handler,
+                                     std::chrono::seconds limit) {
+    std::promise<void> done;
+    std::thread watchdog([quit = session.quit_handle(), ended = done.get_future(), limit] {
+      if (ended.wait_for(limit) == std::future_status::timeout) quit.request_quit();
+    });
+    Result<CaptureEnd> end = session.run(handler);
+    done.set_value();
+    watchdog.join();
+    return end;
+  }
+};
+
+TEST_P(X11CaptureResize, ShrunkAndGrownScreenIsCapturedAtItsNewSize) {
+  const std::array<Size, 3>& captured = GetParam().captured;
+  if (GetParam().client_monitor) xrandr({"--setmonitor", "wide", "1920/480x1080/270+0+0", "none"});
+  paint_window(0, 0, 1920, 1200, 0x00c800);
+  // Partly below the first screen's bottom edge, wholly inside the last one.
+  paint_window(1500, 1000, 100, 200, 0xff0000);
+  const xcb_window_t moving = paint_window(10, 10, 20, 20, 0xff0000);
+  move_pointer(5, 700);
+
+  auto session = open(DisplayItem{1});
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(session->item_size(), captured[0]);
+  std::size_t step = 0;
+  std::size_t frames_at_step = 0;
+  std::vector<bool> right_edge_shown;
+  RecordingHandler handler;
+  handler.keep_all_pixels = false;
+  handler.decide = [&](const std::vector<Seen>& frames) {
+    repaint(moving);
+    const Seen& frame = frames.back();
+    right_edge_shown.push_back(frame.at(frame.size.width - 1, 300) == kGreen);
+    if (frame.size != captured[step]) return frames.size() < 300 ? Next::Continue : Next::Stop;
+    if (++frames_at_step < 2) return Next::Continue;
+    if (++step == captured.size()) return Next::Stop;
+    frames_at_step = 0;
+    set_screen_size(connection(), static_cast<std::uint16_t>(kScreens[step].width),
+                    static_cast<std::uint16_t>(kScreens[step].height));
+    return Next::Continue;
+  };
+  auto end = run_for_at_most(*session, handler, 30s);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, CaptureEnd::Stopped);
+  ASSERT_FALSE(handler.frames.empty());
+  ASSERT_EQ(step, captured.size()) << "last size seen " << handler.frames.back().size.width << "x"
+                                   << handler.frames.back().size.height;
+
+  // Sizes come in order, each new one marked once, every frame filling its rows.
+  std::size_t at = 0;
+  for (const Seen& frame : handler.frames) {
+    if (frame.size != captured[at]) {
+      ++at;
+      ASSERT_LT(at, captured.size());
+      ASSERT_EQ(frame.size, captured[at]);
+      EXPECT_TRUE(frame.size_changed);
+    } else {
+      EXPECT_FALSE(frame.size_changed);
+    }
+    EXPECT_EQ(frame.stride, frame.size.width * 4);
+  }
+  EXPECT_EQ(std::count(right_edge_shown.begin(), right_edge_shown.end(), false), 0);
+  const Seen& grown = handler.frames.back();
+  const std::uint32_t bottom = grown.size.height - 1;
+  EXPECT_EQ(grown.at(1599, bottom), kRed);
+  EXPECT_EQ(grown.at(1550, bottom - 50), kRed);
+  EXPECT_EQ(grown.at(1450, bottom - 50), kGreen);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Monitors, X11CaptureResize,
+    ::testing::Values(ResizeCase{"ServersOwn", false, kScreens},
+                      ResizeCase{"SetByAClient", true,
+                                 {Size{1920, 1080}, Size{1024, 768}, Size{1600, 1080}}}),
+    [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

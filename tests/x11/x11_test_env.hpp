@@ -50,8 +50,11 @@ class XvfbTest : public ::testing::Test {
   static constexpr std::uint32_t kWidth = 640;
   static constexpr std::uint32_t kHeight = 480;
 
+  // The server each test gets; a fixture may choose another.
+  virtual test_support::Xvfb start_server() { return test_support::Xvfb::start(kWidth, kHeight); }
+
   void SetUp() override {
-    xvfb_.emplace(test_support::Xvfb::start(kWidth, kHeight));
+    xvfb_.emplace(start_server());
     auto connection = platform::x11::Connection::open(xvfb_->display());
     ASSERT_TRUE(connection) << connection.error().message;
     connection_.emplace(std::move(*connection));
