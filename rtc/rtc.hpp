@@ -71,6 +71,13 @@ struct RtcConfig {
   // Sent packets kept for retransmission on NACK.
   std::size_t retransmit_history_packets = 4096;
   std::size_t retransmit_history_bytes = 8 * 1024 * 1024;
+  // Media pacing. A receiver's socket drops what arrives beyond its buffer in one go (Chromium
+  // asks for 256 KB, and the kernel charges about twice a datagram's size on loopback), so a
+  // frame leaves in slices of at most this many bytes...
+  std::size_t pacing_burst_bytes = 128 * 1024;
+  // ...at this rate: many times any screen stream's, so a 2.5 MB keyframe is out within 40 ms
+  // while frames that fit the bucket are not held at all.
+  std::uint64_t pacing_rate_bits_per_second = 500'000'000;
   // ICE consent freshness (RFC 7675): checks about every interval; the connection is closed
   // when none was answered for the timeout.
   std::chrono::milliseconds consent_interval = std::chrono::seconds(5);
