@@ -91,6 +91,12 @@ TEST(EngineConfig, RefusesWhatItCannotOffer) {
   rtc::RtcConfig extension;
   extension.abs_capture_time_id = 15;
   EXPECT_FALSE(rtc::Rtc::create(extension, {}));
+  rtc::RtcConfig no_burst;
+  no_burst.pacing_burst_bytes = 0;
+  EXPECT_FALSE(rtc::Rtc::create(no_burst, {}));
+  rtc::RtcConfig no_rate;
+  no_rate.pacing_rate_bits_per_second = 0;
+  EXPECT_FALSE(rtc::Rtc::create(no_rate, {}));
 }
 
 TEST_F(Engine, RefusesWhatItCannotUse) {
