@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """Whole-program figures of the send path: the sender's CPU seconds per Mbit sent and the
-capture-to-arrival latency (p50, p95) at 1920x1080, 60 fps, about 20 Mbit/s, next to aiortc
-sending the same stream (the same producer, the same receiver) in the same run.
+capture-to-arrival latency (p50, p95; to a frame's first and to its last datagram) at 1920x1080,
+60 fps, about 20 Mbit/s, next to aiortc sending the same stream (the same producer, the same
+receiver) in the same run.
 
     bench/send_bench.py [--seconds 10] [--width 1920] [--height 1080] [--fps 60]
-                        [--bitrate 20000000] [--build build/release]
+                        [--bitrate 20000000] [--build build/release] [--stamp-after-encode]
+
+With --stamp-after-encode the capture time is taken when the producer hands the encoded frame
+over, so the latencies are the sender's own (pick-up, packetising, sending) without the encoder's.
 
 Runs itself in a fresh network namespace with only loopback (root, or an unprivileged user
 namespace). Both senders take the encoder frame stream on their standard input from
@@ -42,6 +46,8 @@ def options(argv=None):
     parser.add_argument("--fps", type=int, default=60)
     parser.add_argument("--bitrate", type=int, default=20_000_000)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--stamp-after-encode", action="store_true",
+                        help="stamp frames when the producer hands them over, not before encoding")
     parser.add_argument("--aiortc-sender", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--capture-log", help=argparse.SUPPRESS)
@@ -223,11 +229,13 @@ def run_one(name, command, producer_args, media, tap, session):
             "stderr": errors.read()}
 
 
-def latencies(session, capture_log=None):
+def latencies(session, capture_log=None, arrival=2):
+    """Capture to a frame's last (arrival=2) or first (arrival=1) datagram on the wire, in ms."""
     if capture_log is None:
-        return session.latencies_ms()
+        return [(f[arrival] - f[0]) * 1000.0 for f in (session.frames[t] for t in session.order)
+                if f[0] is not None]
     captures = [float(line) for line in open(capture_log)]
-    return [(session.frames[t][2] - c) * 1000.0 for t, c in zip(session.order, captures)]
+    return [(session.frames[t][arrival] - c) * 1000.0 for t, c in zip(session.order, captures)]
 
 
 def bench(o):
@@ -247,7 +255,7 @@ def bench(o):
         producer = [os.path.join(o.build, "tools", "frame_producer"), "--wait-ready",
                     "--start-on-keyframe", "--width", str(o.width), "--height", str(o.height),
                     "--fps", str(o.fps), "--bitrate", str(o.bitrate), "--keyint", str(o.fps),
-                    "--noise", "40",
+                    "--noise", "40", *(["--stamp-after-encode"] if o.stamp_after_encode else []),
                     "--seconds", str(o.seconds)]
         ours = run_one("myvornel", [
             os.path.join(o.build, "bin", "myvornel"), "--frames-stdin",
@@ -256,6 +264,7 @@ def bench(o):
             "--fps", str(o.fps), "--bitrate", str(o.bitrate),
             "--duration", str(int(o.seconds) + 30)], producer, media, tap, Session("myvornel"))
         ours["latencies"] = latencies(ours["session"])
+        ours["first_latencies"] = latencies(ours["session"], arrival=1)
         capture_log = os.path.join(work, "captures")
         # aiortc's sender writes no ready line: the producer is told the size instead.
         theirs = run_one("aiortc", [
@@ -263,6 +272,7 @@ def bench(o):
             "--port", str(receiver.port), "--capture-log", capture_log, "--fps", str(o.fps)],
             [p for p in producer if p != "--wait-ready"], media, tap, Session("aiortc"))
         theirs["latencies"] = latencies(theirs["session"], capture_log)
+        theirs["first_latencies"] = latencies(theirs["session"], capture_log, arrival=1)
         receiver.stop()
         media.close()
         tap.close()
@@ -277,6 +287,8 @@ def bench(o):
             rows.append(per_mbit)
             p50 = percentile(run["latencies"], 0.5)
             p95 = percentile(run["latencies"], 0.95)
+            first50 = percentile(run["first_latencies"], 0.5)
+            first95 = percentile(run["first_latencies"], 0.95)
             spread = percentile([(f[2] - f[1]) * 1000 for f in s.frames.values()], 0.5)
             rate = mbit / s_media if (s_media := (s.last_packet or 0) - (s.first_packet or 0)) else 0
             print(f"sender={run['name']} exit={run['exit']} frames={len(s.order)} "
@@ -284,6 +296,8 @@ def bench(o):
                   f"cpu_s_total={run['cpu_total']:.2f} cpu_s_per_mbit={per_mbit:.5f} "
                   f"latency_ms_p50={p50 if p50 is None else round(p50, 2)} "
                   f"latency_ms_p95={p95 if p95 is None else round(p95, 2)} "
+                  f"first_datagram_ms_p50={first50 if first50 is None else round(first50, 2)} "
+                  f"first_datagram_ms_p95={first95 if first95 is None else round(first95, 2)} "
                   f"frame_spread_ms_p50={spread if spread is None else round(spread, 2)}")
             if run["exit"] != 0:
                 print(run["stderr"][-3000:], file=sys.stderr)
