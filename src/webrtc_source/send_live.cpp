@@ -91,6 +91,7 @@ struct Loop {
       const auto now = Clock::now();
       if (now >= session_deadline) return {};
       if (!state.connected && queue.is_closed_and_empty()) return {};
+      if (state.closed_before_connected) return fail(*state.closed_before_connected);
       if (!state.connected && now >= connect_deadline)
         return fail("media connection not established within 10 s");
       if (state.connected && !active_logged) {
@@ -144,7 +145,7 @@ struct Loop {
       }
       const auto arrived = Clock::now();
       // Anyone can send to our port: a datagram the engine cannot take is dropped, not allowed
-      // to end the share. A failing handshake still ends it through the engine's closed event.
+      // to end the share. An engine that gave up tells so by its closed event.
       (void)engine.handle_receive(arrived, rtc::Protocol::udp, received->source, candidate,
                                   std::span(buffer, received->size));
       if (auto drained = drain_now(); !drained) return drained;
@@ -238,7 +239,12 @@ Result<rtc::Instant> drain(RtcOutput& engine, platform::UdpSocket& socket, LiveS
             if constexpr (std::is_same_v<T, rtc::Connected>) state.connected = true;
             if constexpr (std::is_same_v<T, rtc::PeerStats>) ++state.peer_stats;
             if constexpr (std::is_same_v<T, rtc::KeyframeRequest>) state.keyframe_requested = true;
-            if constexpr (std::is_same_v<T, rtc::Closed>) state.connected = false;
+            if constexpr (std::is_same_v<T, rtc::Closed>) {
+              // Nothing can connect any more: the engine's reason is the session's end.
+              if (!state.connected && !state.closed_before_connected)
+                state.closed_before_connected = event.reason;
+              state.connected = false;
+            }
           },
           std::get<rtc::Event>(*output));
     }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/net_address.hpp"
@@ -35,6 +37,8 @@ struct LiveState {
   std::uint64_t peer_stats = 0;
   bool connected = false;
   bool keyframe_requested = false;
+  // The engine's reason when it closed before the connection came up.
+  std::optional<std::string> closed_before_connected;
 };
 
 using FrameQueue = queue::BoundedQueue<LiveFrame>;

@@ -138,6 +138,27 @@ TEST(Drain, SendsLongRunsInOrderAndStopsAtTheFirstRefusedDatagram) {
   EXPECT_FALSE(*got);
 }
 
+// A closed event before the connection came up is the end of the share, with the engine's reason;
+// one after it is a lost connection, which the send loop handles by its connect deadline.
+TEST(Drain, KeepsTheReasonOfAClosingOnlyBeforeTheConnection) {
+  auto socket = loopback_socket();
+  const rtc::Instant now{10s};
+  for (const bool connected_first : {false, true}) {
+    ScriptedOutput engine;
+    if (connected_first) engine.outputs.push_back(rtc::Event{rtc::Connected{}});
+    engine.outputs.push_back(rtc::Event{rtc::Closed{"DTLS handshake failed"}});
+    engine.outputs.push_back(rtc::Output{now + 1s});
+    LiveState state;
+    ASSERT_TRUE(webrtc_source::drain(engine, socket, state, [&] { return now; }));
+    EXPECT_FALSE(state.connected);
+    if (connected_first) {
+      EXPECT_FALSE(state.closed_before_connected);
+    } else {
+      EXPECT_EQ(state.closed_before_connected, "DTLS handshake failed");
+    }
+  }
+}
+
 // The loop's wait ends at the engine's next timeout and is short enough to see the running flag.
 TEST(LoopWait, NeverPastTheDueInstantAndAtMost20Ms) {
   const rtc::Instant now{10s};
