@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """Whole-program figures of the send path: the sender's CPU seconds per Mbit sent and the
-capture-to-arrival latency (p50, p95) at 1920x1080, 60 fps, about 20 Mbit/s, next to aiortc
-sending the same stream (the same producer, the same receiver) in the same run.
+capture-to-arrival latency (p50, p95; to a frame's first and to its last datagram) at 1920x1080,
+60 fps, about 20 Mbit/s, next to aiortc sending the same stream (the same producer, the same
+receiver) in the same run.
 
     bench/send_bench.py [--seconds 10] [--width 1920] [--height 1080] [--fps 60]
-                        [--bitrate 20000000] [--build build/release]
+                        [--bitrate 20000000] [--build build/release] [--stamp-after-encode]
                         [--content grain|screen] [--receiver aiortc|chromium]
+
+With --stamp-after-encode the capture time is taken when the producer hands the encoded frame
+over, so the latencies are the sender's own (pick-up, packetising, sending) without the encoder's.
 
 With --receiver chromium, headless Chromium answers instead (bench/chromium_receiver.py) and
 only our sender runs: the figures are then what Chromium decoded of what went on the wire, its
@@ -48,6 +52,8 @@ def options(argv=None):
     parser.add_argument("--fps", type=int, default=60)
     parser.add_argument("--bitrate", type=int, default=20_000_000)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--stamp-after-encode", action="store_true",
+                        help="stamp frames when the producer hands them over, not before encoding")
     parser.add_argument("--content", choices=("grain", "screen"), default="grain",
                         help="grain: every picture changes; screen: a still picture with a "
                              "moving band, whose keyframes are many times its other frames")
@@ -237,11 +243,13 @@ def run_one(name, command, producer_args, tap, session):
             "stderr": errors.read()}
 
 
-def latencies(session, capture_log=None):
+def latencies(session, capture_log=None, arrival=2):
+    """Capture to a frame's last (arrival=2) or first (arrival=1) datagram on the wire, in ms."""
     if capture_log is None:
-        return session.latencies_ms()
+        return [(f[arrival] - f[0]) * 1000.0 for f in (session.frames[t] for t in session.order)
+                if f[0] is not None]
     captures = [float(line) for line in open(capture_log)]
-    return [(session.frames[t][2] - c) * 1000.0 for t, c in zip(session.order, captures)]
+    return [(session.frames[t][arrival] - c) * 1000.0 for t, c in zip(session.order, captures)]
 
 
 def producer_command(o):
@@ -249,6 +257,7 @@ def producer_command(o):
             "--start-on-keyframe", "--width", str(o.width), "--height", str(o.height),
             "--fps", str(o.fps), "--bitrate", str(o.bitrate), "--keyint", str(o.fps),
             "--noise", "40", "--seconds", str(o.seconds),
+            *(["--stamp-after-encode"] if o.stamp_after_encode else []),
             *(["--vbv-frames", str(o.fps), "--moving-rows", "64"] if o.content == "screen" else [])]
 
 
@@ -260,6 +269,7 @@ def run_ours(o, receiver, leaf, tap, session):
         "--fps", str(o.fps), "--bitrate", str(o.bitrate),
         "--duration", str(int(o.seconds) + 30)], producer_command(o), tap, session)
     run["latencies"] = latencies(run["session"])
+    run["first_latencies"] = latencies(run["session"], arrival=1)
     return run
 
 
@@ -292,6 +302,7 @@ def bench_chromium(o):
         buffer_ms = 1000 * stats.get("jitterBufferDelay", 0) / emitted if emitted else None
         p50 = percentile(run["latencies"], 0.5)
         p95 = percentile(run["latencies"], 0.95)
+        first50 = percentile(run["first_latencies"], 0.5)
         print(f"send_bench receiver=chromium size={o.width}x{o.height} fps={o.fps} "
               f"bitrate={o.bitrate} seconds={o.seconds:g} content={o.content} build={o.build} "
               f"receiver_rmem_max={o.receiver_rmem_max or 'machine'}")
@@ -306,7 +317,8 @@ def bench_chromium(o):
               f"jitter_buffer_ms={buffer_ms if buffer_ms is None else round(buffer_ms, 1)} "
               f"freezes={stats.get('freezeCount')} "
               f"latency_ms_p50={p50 if p50 is None else round(p50, 2)} "
-              f"latency_ms_p95={p95 if p95 is None else round(p95, 2)}")
+              f"latency_ms_p95={p95 if p95 is None else round(p95, 2)} "
+              f"first_datagram_ms_p50={first50 if first50 is None else round(first50, 2)}")
         if o.verbose:
             print(json.dumps(stats, indent=1, sort_keys=True))
         if run["exit"] != 0:
@@ -339,6 +351,7 @@ def bench(o):
             "--port", str(receiver.port), "--capture-log", capture_log, "--fps", str(o.fps)],
             [p for p in producer if p != "--wait-ready"], tap, Session("aiortc"))
         theirs["latencies"] = latencies(theirs["session"], capture_log)
+        theirs["first_latencies"] = latencies(theirs["session"], capture_log, arrival=1)
         receiver.stop()
         media.close()
         tap.close()
@@ -353,6 +366,8 @@ def bench(o):
             rows.append(per_mbit)
             p50 = percentile(run["latencies"], 0.5)
             p95 = percentile(run["latencies"], 0.95)
+            first50 = percentile(run["first_latencies"], 0.5)
+            first95 = percentile(run["first_latencies"], 0.95)
             spread = percentile([(f[2] - f[1]) * 1000 for f in s.frames.values()], 0.5)
             rate = mbit / s_media if (s_media := (s.last_packet or 0) - (s.first_packet or 0)) else 0
             print(f"sender={run['name']} exit={run['exit']} frames={len(s.order)} "
@@ -360,6 +375,8 @@ def bench(o):
                   f"cpu_s_total={run['cpu_total']:.2f} cpu_s_per_mbit={per_mbit:.5f} "
                   f"latency_ms_p50={p50 if p50 is None else round(p50, 2)} "
                   f"latency_ms_p95={p95 if p95 is None else round(p95, 2)} "
+                  f"first_datagram_ms_p50={first50 if first50 is None else round(first50, 2)} "
+                  f"first_datagram_ms_p95={first95 if first95 is None else round(first95, 2)} "
                   f"frame_spread_ms_p50={spread if spread is None else round(spread, 2)}")
             if run["exit"] != 0:
                 print(run["stderr"][-3000:], file=sys.stderr)

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -182,10 +183,39 @@ Result<void> UdpSocket::send_all(std::span<const Outgoing> datagrams) {
 }
 
 Result<std::optional<UdpSocket::Received>> UdpSocket::receive(std::span<std::uint8_t> buffer) {
+  return receive_with(buffer, 0);
+}
+
+Result<std::optional<UdpSocket::Received>> UdpSocket::receive_now(std::span<std::uint8_t> buffer) {
+  return receive_with(buffer, MSG_DONTWAIT);
+}
+
+Result<UdpSocket::Ready> UdpSocket::wait(std::chrono::nanoseconds timeout,
+                                         const Wakeup& wakeup) const {
+  pollfd watched[2] = {{fd_, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
+  timeout = std::max(timeout, std::chrono::nanoseconds::zero());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timespec limit{static_cast<time_t>(seconds.count()),
+                       static_cast<long>((timeout - seconds).count())};
+  const int ready = ::ppoll(watched, 2, &limit, nullptr);
+  if (ready < 0) {
+    // A signal ends the wait early, like a wake-up.
+    if (errno == EINTR) return Ready{};
+    return std::unexpected(system_error("UDP wait"));
+  }
+  Ready out;
+  out.datagram = watched[0].revents != 0;
+  out.woken = watched[1].revents != 0;
+  if (out.woken) wakeup.clear();
+  return out;
+}
+
+Result<std::optional<UdpSocket::Received>> UdpSocket::receive_with(std::span<std::uint8_t> buffer,
+                                                                   int flags) {
   for (;;) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
-    const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+    const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), flags,
                                    reinterpret_cast<sockaddr*>(&storage), &length);
     if (got < 0) {
       if (errno == EINTR) continue;

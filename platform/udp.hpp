@@ -7,6 +7,7 @@
 #include <span>
 
 #include "platform/net_address.hpp"
+#include "platform/wakeup.hpp"
 #include "src/error.hpp"
 
 namespace platform {
@@ -41,10 +42,21 @@ class UdpSocket {
   // One datagram, none when the read time-out passed first.
   Result<std::optional<Received>> receive(std::span<std::uint8_t> buffer);
 
+  struct Ready {
+    bool datagram = false;  // a datagram (or the socket's error) can be read now
+    bool woken = false;     // `wakeup` was signalled; the wait cleared it again
+  };
+  // Waits until a datagram can be read, `wakeup` is signalled or `timeout` has passed. A poll:
+  // unlike the read time-out, the wait is not rounded up to the scheduler's ticks.
+  Result<Ready> wait(std::chrono::nanoseconds timeout, const Wakeup& wakeup) const;
+  // One datagram when one is waiting, none at once otherwise.
+  Result<std::optional<Received>> receive_now(std::span<std::uint8_t> buffer);
+
   int fd() const { return fd_; }
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
+  Result<std::optional<Received>> receive_with(std::span<std::uint8_t> buffer, int flags);
   int fd_ = -1;
   bool segmentation_ = true;  // cleared once the kernel refused segmentation offload
 };

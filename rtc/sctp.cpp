@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t ppid_dcep = 50;
 constexpr std::uint8_t dcep_ack = 0x02;
 constexpr std::uint8_t dcep_open = 0x03;
-constexpr auto timer_tick = 10ms;
+// The caller ticks the stack's timers. The data channel carries little and nothing urgent, so its
+// timers may fire this late; a finer tick would wake the caller's loop many times a second.
+constexpr auto timer_tick = 50ms;
 // 1200-byte datagrams less the DTLS record overhead (header, explicit nonce, tag).
 constexpr std::uint32_t max_packet = 1200 - 13 - 8 - 16 - 11;
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -53,6 +54,8 @@ class BoundedQueue {
     }
     state_.items.push_back(std::move(item));
     state_.max_depth = std::max(state_.max_depth, state_.items.size());
+    // A consumer finds the rest when it comes for this one.
+    if (state_.items.size() == 1 && on_change_) on_change_();
     return true;
   }
 
@@ -73,8 +76,17 @@ class BoundedQueue {
     {
       std::lock_guard lock(mutex_);
       state_.closed = true;
+      if (on_change_) on_change_();
     }
     not_full_.notify_all();
+  }
+
+  // Called when an item arrives in the empty queue and when it is closed, with the queue locked,
+  // so a consumer that waits on something else can also wait for the queue (it never waits
+  // here). It must neither block nor use the queue; an empty function removes it.
+  void set_on_change(std::function<void()> on_change) {
+    std::lock_guard lock(mutex_);
+    on_change_ = std::move(on_change);
   }
 
   bool is_closed_and_empty() const {
@@ -92,6 +104,7 @@ class BoundedQueue {
   mutable std::mutex mutex_;
   std::condition_variable not_full_;
   State<T> state_;
+  std::function<void()> on_change_;
 };
 
 }  // namespace queue

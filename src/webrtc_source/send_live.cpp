@@ -20,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t max_timeouts_per_drain = 1024;
 constexpr auto keyframe_request_interval = 200ms;
-constexpr auto socket_read_timeout = 2ms;
+// A datagram, a frame, the closing of the queue and every instant the loop knows of end its wait
+// when they come; only the running flag, cleared by another thread, is looked at this often.
+constexpr auto max_loop_wait = 20ms;
 
 void diagnostic(std::string line) {
   line += '\n';
@@ -46,6 +48,7 @@ struct Loop {
   const std::atomic<bool>& running;
   rtc::Rtc& engine;
   platform::UdpSocket& socket;
+  const platform::Wakeup& wakeup;
   rtc::Mid video;
   platform::SocketAddress candidate;
   Clock::time_point connect_deadline;
@@ -72,6 +75,15 @@ struct Loop {
     return {};
   }
 
+  // The first instant at which something falls due that no datagram or frame announces.
+  Clock::time_point next_due(Clock::time_point session_deadline) const {
+    auto due = std::min(next_timeout, session_deadline);
+    if (!state.connected) return std::min(due, connect_deadline);
+    if (waiting_for_keyframe && last_keyframe_request)
+      due = std::min(due, *last_keyframe_request + keyframe_request_interval);
+    return due;
+  }
+
   Result<void> run(Clock::time_point session_deadline) {
     std::uint8_t buffer[2048];
     for (;;) {
@@ -79,6 +91,7 @@ struct Loop {
       const auto now = Clock::now();
       if (now >= session_deadline) return {};
       if (!state.connected && queue.is_closed_and_empty()) return {};
+      if (state.closed_before_connected) return fail(*state.closed_before_connected);
       if (!state.connected && now >= connect_deadline)
         return fail("media connection not established within 10 s");
       if (state.connected && !active_logged) {
@@ -115,9 +128,15 @@ struct Loop {
         if (queue.is_closed_and_empty()) return {};
       }
 
-      auto received = socket.receive(buffer);
-      if (!received) return std::unexpected(std::move(received.error()));
-      if (!*received) {
+      auto ready = socket.wait(loop_wait(Clock::now(), next_due(session_deadline)), wakeup);
+      if (!ready) return std::unexpected(std::move(ready.error()));
+      std::optional<platform::UdpSocket::Received> received;
+      if (ready->datagram) {
+        auto got = socket.receive_now(buffer);
+        if (!got) return std::unexpected(std::move(got.error()));
+        received = *got;
+      }
+      if (!received) {
         if (const auto current = Clock::now(); current >= next_timeout) {
           if (auto timed = engine.handle_timeout(current); !timed) return timed;
           if (auto drained = drain_now(); !drained) return drained;
@@ -126,9 +145,9 @@ struct Loop {
       }
       const auto arrived = Clock::now();
       // Anyone can send to our port: a datagram the engine cannot take is dropped, not allowed
-      // to end the share. A failing handshake still ends it through the engine's closed event.
-      (void)engine.handle_receive(arrived, rtc::Protocol::udp, (*received)->source, candidate,
-                                  std::span(buffer, (*received)->size));
+      // to end the share. An engine that gave up tells so by its closed event.
+      (void)engine.handle_receive(arrived, rtc::Protocol::udp, received->source, candidate,
+                                  std::span(buffer, received->size));
       if (auto drained = drain_now(); !drained) return drained;
     }
   }
@@ -164,6 +183,17 @@ Result<void> write_frame(rtc::Rtc& engine, const rtc::Mid& video,
   const std::uint64_t step = 90000 / fps;
   return writer->write(h264->payload_type, now, rtc::MediaTime{frames_written * step, 90000},
                        payload);
+}
+
+QueueWatch::QueueWatch(FrameQueue& queue, const platform::Wakeup& wakeup) : queue_(queue) {
+  queue_.set_on_change([&wakeup] { wakeup.signal(); });
+}
+
+QueueWatch::~QueueWatch() { queue_.set_on_change({}); }
+
+std::chrono::nanoseconds loop_wait(rtc::Instant now, rtc::Instant due) {
+  if (due >= now + max_loop_wait) return max_loop_wait;
+  return std::max(std::chrono::nanoseconds(due - now), std::chrono::nanoseconds::zero());
 }
 
 Result<rtc::Instant> drain(RtcOutput& engine, platform::UdpSocket& socket, LiveState& state,
@@ -209,7 +239,12 @@ Result<rtc::Instant> drain(RtcOutput& engine, platform::UdpSocket& socket, LiveS
             if constexpr (std::is_same_v<T, rtc::Connected>) state.connected = true;
             if constexpr (std::is_same_v<T, rtc::PeerStats>) ++state.peer_stats;
             if constexpr (std::is_same_v<T, rtc::KeyframeRequest>) state.keyframe_requested = true;
-            if constexpr (std::is_same_v<T, rtc::Closed>) state.connected = false;
+            if constexpr (std::is_same_v<T, rtc::Closed>) {
+              // Nothing can connect any more: the engine's reason is the session's end.
+              if (!state.connected && !state.closed_before_connected)
+                state.closed_before_connected = event.reason;
+              state.connected = false;
+            }
           },
           std::get<rtc::Event>(*output));
     }
@@ -254,11 +289,14 @@ Result<void> send_live(const LiveOptions& options, FrameQueue& queue,
       !accepted)
     return accepted;
 
-  Loop loop{options, queue, request_keyframe, running, *engine, *socket, std::move(video),
-            candidate_address, Clock::now() + options.connect_timeout, {}};
+  auto wakeup = platform::Wakeup::create();
+  if (!wakeup) return std::unexpected(std::move(wakeup.error()));
+  const QueueWatch watch(queue, *wakeup);
+
+  Loop loop{options, queue, request_keyframe, running, *engine, *socket, *wakeup,
+            std::move(video), candidate_address, Clock::now() + options.connect_timeout, {}};
   loop.state = setup_state;
   if (auto drained = loop.drain_now(); !drained) return drained;
-  if (auto timed = socket->set_read_timeout(socket_read_timeout); !timed) return timed;
 
   const auto start = Clock::now();
   // A duration too long to add saturates: the session then never ends by time.

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/net_address.hpp"
 #include "platform/udp.hpp"
+#include "platform/wakeup.hpp"
 #include "rtc/rtc.hpp"
 #include "sender/src/queue.hpp"
 #include "src/error.hpp"
@@ -34,6 +37,8 @@ struct LiveState {
   std::uint64_t peer_stats = 0;
   bool connected = false;
   bool keyframe_requested = false;
+  // The engine's reason when it closed before the connection came up.
+  std::optional<std::string> closed_before_connected;
 };
 
 using FrameQueue = queue::BoundedQueue<LiveFrame>;
@@ -71,6 +76,23 @@ rtc::RtcConfig live_rtc_config(std::uint32_t profile_level_id);
 Result<void> write_frame(rtc::Rtc& engine, const rtc::Mid& video, std::span<const std::uint8_t> payload,
                          std::uint64_t frames_written, CaptureTime capture_time, std::uint32_t fps,
                          rtc::Instant now);
+
+// Raises `wakeup` when a frame arrives in the empty queue and when the queue is closed, for as
+// long as it lives (the producer may outlive the loop that waits on `wakeup`).
+class QueueWatch {
+ public:
+  QueueWatch(FrameQueue& queue, const platform::Wakeup& wakeup);
+  ~QueueWatch();
+  QueueWatch(const QueueWatch&) = delete;
+  QueueWatch& operator=(const QueueWatch&) = delete;
+
+ private:
+  FrameQueue& queue_;
+};
+
+// How long the send loop may wait for a datagram or a frame when its next instant is `due`: never
+// past it, and at most 20 ms so that a cleared running flag is seen soon.
+std::chrono::nanoseconds loop_wait(rtc::Instant now, rtc::Instant due);
 
 // Sends what the engine wants sent and notes its events until it asks for a future timeout, which
 // is returned; due timeouts are fed at most 1024 times per call. Datagrams that follow each other

@@ -79,6 +79,31 @@ TEST(BoundedQueue, AClosedQueueRefusesEvenWithRoom) {
   EXPECT_EQ(q.stats(), (Stats{4, 0, 0}));
 }
 
+// A consumer that also waits on other things is told when there is something to come for: a
+// first item in the empty queue (the others it finds when it comes) and the closing.
+TEST(BoundedQueue, TellsOfAFirstItemAndOfTheClosingUntilTheHookIsRemoved) {
+  BoundedQueue<int> q(3);
+  int told = 0;
+  q.set_on_change([&] { ++told; });
+  ASSERT_TRUE(q.push_wait(1));
+  EXPECT_EQ(told, 1);
+  ASSERT_TRUE(q.push_wait(2));
+  EXPECT_EQ(told, 1);
+  q.pop();
+  q.pop();
+  ASSERT_TRUE(q.push_wait(3));
+  EXPECT_EQ(told, 2);
+  q.close();
+  EXPECT_EQ(told, 3);
+
+  BoundedQueue<int> unhooked(1);
+  unhooked.set_on_change([&] { ++told; });
+  unhooked.set_on_change({});
+  ASSERT_TRUE(unhooked.push_wait(1));
+  unhooked.close();
+  EXPECT_EQ(told, 3);
+}
+
 TEST(BoundedQueue, KeepsOrderAndBoundsDepthAcrossThreads) {
   auto q = std::make_shared<BoundedQueue<int>>(3);
   constexpr int kCount = 20000;

@@ -73,6 +73,33 @@ else:
         assert int(summary_fields(run.line("webrtc_source_summary "))["frames"]) > 0
         assert not any(r.path == "/stop" for r in rig.receiver.requests)
 
+    def test_answer_with_an_altered_fingerprint_ends_with_the_engine_reason(make_rig):
+        # The receiver's certificate then fails the handshake: the share ends with the engine's
+        # reason instead of waiting out the connect deadline.
+        holder = {}
+
+        def altered_fingerprint(sdp, session):
+            def alter(line):
+                if not line.startswith("a=fingerprint:"):
+                    return line
+                first = line.index(" ") + 1
+                flipped = "00" if line[first:first + 2] != "00" else "11"
+                return line[:first] + flipped + line[first + 2:]
+
+            answer = holder["rig"].media.answer(sdp, session)
+            return "\r\n".join(alter(line) for line in answer.split("\r\n"))
+
+        rig = holder["rig"] = make_rig(offer_handler=altered_fingerprint)
+        started = time.monotonic()
+        running = share(rig, "--seconds", "30")
+        assert running.finish(60) == 1
+        run = running.sender
+        assert run.error() == "DTLS peer certificate does not match the fingerprint of its answer"
+        assert time.monotonic() - started < 9
+        assert run.line("session_stop ") == "session_stop sent=true status=200"
+        assert run.line("webrtc_source_summary ") is None
+        assert run.line("webrtc_source state=active") is None
+
     def test_receiver_that_never_connects(make_rig):
         rig = make_rig(mode="never_connect")
         started = time.monotonic()

@@ -5,12 +5,15 @@
 //   frame_producer [--width W] [--height H] [--fps F] [--bitrate BPS] [--frames N]
 //                  [--seconds S] [--keyint N] [--noise 0..255] [--wait-ready]
 //                  [--start-on-keyframe] [--skip-first-keyframe] [--threads N]
-//                  [--close-input-after-ready] [--vbv-frames N] [--moving-rows N]
+//                  [--close-input-after-ready] [--stamp-after-encode] [--vbv-frames N]
+//                  [--moving-rows N]
 //
 // --wait-ready waits for the ready line and takes its size unless one was given;
 // --start-on-keyframe produces nothing before the first keyframe request (no stale frames
 // wait in the pipe while the session connects); --skip-first-keyframe leaves out the
 // opening IDR picture, so the stream starts with pictures a decoder cannot use.
+// --stamp-after-encode takes the capture time when the encoded frame is handed over, so that
+// latencies measured from it are the reader's alone.
 // --vbv-frames sets the rate control's buffer in frames' worth of the bitrate (2 unless given).
 // --moving-rows N keeps the picture still but for a band of N rows that moves down, as a
 // screen mostly is; with a large --vbv-frames its keyframes are many times its other frames.
@@ -58,6 +61,7 @@ struct Options {
   bool skip_first_keyframe = false;
   bool verbose = false;
   bool close_input_after_ready = false;
+  bool stamp_after_encode = false;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -189,6 +193,7 @@ int main(int argc, char** argv) {
     else if (name == "--skip-first-keyframe") o.skip_first_keyframe = true;
     else if (name == "--verbose") o.verbose = true;
     else if (name == "--close-input-after-ready") o.close_input_after_ready = true;
+    else if (name == "--stamp-after-encode") o.stamp_after_encode = true;
     else die("unknown option " + name);
   }
   if (o.fps <= 0) die("--fps must be positive");
@@ -244,7 +249,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(requests.mutex);
       force = std::exchange(requests.keyframe, false);
     }
-    const auto capture_time = std::chrono::system_clock::now();
+    auto capture_time = std::chrono::system_clock::now();
     auto& picture = pictures.next(index);
     picture.i_type = force ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;
@@ -255,6 +260,7 @@ int main(int argc, char** argv) {
     if (size == 0) continue;
     const bool key = encoded.b_keyframe != 0;
     if (index == 0 && o.skip_first_keyframe) continue;
+    if (o.stamp_after_encode) capture_time = std::chrono::system_clock::now();
     auto sent = windows_encoder::write_frame(
         out, std::chrono::time_point_cast<std::chrono::nanoseconds>(capture_time), key,
         std::span<const std::uint8_t>(nals[0].p_payload, std::size_t(size)));

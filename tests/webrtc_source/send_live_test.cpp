@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,70 @@ TEST(Drain, SendsLongRunsInOrderAndStopsAtTheFirstRefusedDatagram) {
   got = peer.receive(buffer);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
+}
+
+// A closed event before the connection came up is the end of the share, with the engine's reason;
+// one after it is a lost connection, which the send loop handles by its connect deadline.
+TEST(Drain, KeepsTheReasonOfAClosingOnlyBeforeTheConnection) {
+  auto socket = loopback_socket();
+  const rtc::Instant now{10s};
+  for (const bool connected_first : {false, true}) {
+    ScriptedOutput engine;
+    if (connected_first) engine.outputs.push_back(rtc::Event{rtc::Connected{}});
+    engine.outputs.push_back(rtc::Event{rtc::Closed{"DTLS handshake failed"}});
+    engine.outputs.push_back(rtc::Output{now + 1s});
+    LiveState state;
+    ASSERT_TRUE(webrtc_source::drain(engine, socket, state, [&] { return now; }));
+    EXPECT_FALSE(state.connected);
+    if (connected_first) {
+      EXPECT_FALSE(state.closed_before_connected);
+    } else {
+      EXPECT_EQ(state.closed_before_connected, "DTLS handshake failed");
+    }
+  }
+}
+
+// The loop's wait ends at the engine's next timeout and is short enough to see the running flag.
+TEST(LoopWait, NeverPastTheDueInstantAndAtMost20Ms) {
+  const rtc::Instant now{10s};
+  const struct {
+    rtc::Instant due;
+    std::chrono::nanoseconds wait;
+  } cases[] = {
+      {now - 1s, 0ns},   {now, 0ns},       {now + 300us, 300us},
+      {now + 20ms, 20ms}, {now + 1s, 20ms}, {rtc::Instant::max(), 20ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(webrtc_source::loop_wait(now, c.due), c.wait) << (c.due - now).count();
+}
+
+// A frame or the closing of the queue ends the loop's wait at once, with no datagram and no
+// time-out needed; once the watch is gone the producer no longer reaches the wake-up.
+TEST(QueueWatch, AFrameOrTheClosingEndsTheSocketWait) {
+  auto socket = loopback_socket();
+  const auto wakeup = platform::Wakeup::create().value();
+  webrtc_source::FrameQueue queue(1);
+  auto wait_long = [&] { return socket.wait(1h, wakeup).value(); };
+  {
+    const webrtc_source::QueueWatch watch(queue, wakeup);
+    std::jthread producer([&] { queue.push_wait(webrtc_source::LiveFrame{}); });
+    auto ready = wait_long();
+    EXPECT_TRUE(ready.woken);
+    EXPECT_FALSE(ready.datagram);
+    producer.join();
+    ASSERT_TRUE(queue.pop());
+
+    std::jthread closer([&] { queue.close(); });
+    ready = wait_long();
+    EXPECT_TRUE(ready.woken);
+  }
+  webrtc_source::FrameQueue later(1);
+  {
+    const webrtc_source::QueueWatch watch(later, wakeup);
+  }
+  ASSERT_TRUE(later.push_wait(webrtc_source::LiveFrame{}));
+  const auto ready = socket.wait(0s, wakeup).value();
+  EXPECT_FALSE(ready.woken);
 }
 
 TEST(LiveRtcConfig, OneH264FormatWithCaptureTimeAndStatistics) {
