@@ -112,16 +112,12 @@ struct detail::EngineState {
   std::deque<std::pair<std::uint32_t, Instant>> reports_sent;
 
   EngineState(const RtcConfig& c, Instant start, std::shared_ptr<const dtls::Certificate> cert)
-      : config(c),
-        now(start),
-        certificate(std::move(cert)),
-        ice(ice::Credentials::random(),
-            [&] {
-              ice::Timing t;
-              t.consent_interval = c.consent_interval;
-              t.consent_timeout = c.consent_timeout;
-              return t;
-            }()),
+      : config(c), now(start), certificate(std::move(cert)), ice(ice::Credentials::random(), [&] {
+          ice::Timing t;
+          t.consent_interval = c.consent_interval;
+          t.consent_timeout = c.consent_timeout;
+          return t;
+        }()),
         pacer(c.pacing_burst_bytes, c.pacing_rate_bits_per_second, start) {
     session_id = random_value<std::uint64_t>() & 0x7fffffffffffffffull;
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";

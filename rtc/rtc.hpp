@@ -74,11 +74,12 @@ struct RtcConfig {
   std::size_t retransmit_history_bytes = 8 * 1024 * 1024;
   // Media pacing, a token bucket. A receiver drops whatever arrives beyond its socket buffer in
   // one go: Chromium asks for 1 MB, a stock kernel grants room for about 200 KB of datagrams, and
-  // switches hold less. So at most this many bytes of media leave at once...
-  std::size_t pacing_burst_bytes = 128 * 1024;
-  // ...and the rest follows at this rate: many times a screen stream's, so a 2.5 MB keyframe is
+  // a busy reader leaves part of it full. So at most this many bytes of media leave at once
+  // (Chromium at 60 Mbit/s with 2 MB keyframes dropped none at 64 KB, some at 128 KB)...
+  std::size_t pacing_burst_bytes = 64 * 1024;
+  // ...and the rest follows at this rate: several times a screen stream's, so a 2 MB keyframe is
   // out in about 40 ms, while frames that fit the bucket are not held at all.
-  std::uint64_t pacing_rate_bits_per_second = 500'000'000;
+  std::uint64_t pacing_rate_bits_per_second = 400'000'000;
   // ICE consent freshness (RFC 7675): checks about every interval; the connection is closed
   // when none was answered for the timeout.
   std::chrono::milliseconds consent_interval = std::chrono::seconds(5);
