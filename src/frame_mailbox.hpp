@@ -10,9 +10,9 @@
 
 // The pacing mailbox in front of the hardware encoder. It holds at most one converted frame, a
 // newer one replacing it, and lets it into the encoder only when the encoder has asked for
-// input, has room, and one pacing interval has passed since the previous submission. It has no
-// clock, lock or thread: the owner passes the time in and carries out the returned actions in
-// order under its own lock.
+// input, has room, and one pacing interval has passed since the previous submission's slot. It
+// has no clock, lock or thread: the owner passes the time in and carries out the returned
+// actions in order under its own lock.
 // GCC 12 reports moving out of an engaged std::optional as a possibly uninitialised read once
 // the calls are inlined (GCC bug 80635).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -157,7 +157,14 @@ class FrameMailbox {
     if (credits == 0 || in_flight >= max_in_flight || too_soon(now) || !pending) return;
     --credits;
     ++in_flight;
-    last_submit = now;
+    // A frame let through a little after its slot keeps the slot: recording the late moment
+    // would shift every later slot and make frames arriving at the rate wait ever longer. After
+    // a pause of more than an interval the slots start again from now.
+    if (last_submit && now - *last_submit - interval < interval) {
+      *last_submit += interval;
+    } else {
+      last_submit = now;
+    }
     actions.push(Action::Kind::Submit, std::move(*pending));
     pending.reset();
   }

@@ -1,10 +1,13 @@
 #include "platform/media/x264_transform.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 
 extern "C" {
@@ -24,6 +27,18 @@ struct X264Closer {
 using X264Handle = std::unique_ptr<x264_t, X264Closer>;
 
 constexpr std::uint32_t default_quality_vs_speed = 50;
+
+// x264 takes its rates in whole kbit/s and multiplies them by 1000 in an int.
+constexpr std::uint64_t max_kbps = std::numeric_limits<int>::max() / 1000;
+constexpr std::uint64_t max_bitrate = max_kbps * 1000 + 499;  // the largest that rounds to it
+
+Result<void> check_bitrate(std::uint32_t bitrate) {
+  if (bitrate > max_bitrate) {
+    return media_fail(MediaCode::invalid_argument,
+                      "the bitrate exceeds " + std::to_string(max_bitrate) + " bit/s");
+  }
+  return {};
+}
 
 const char* profile_name(H264Profile profile) {
   switch (profile) {
@@ -76,6 +91,7 @@ class X264Transform final : public EncoderTransform {
         auto number = std::get_if<std::uint32_t>(&value);
         if (!number) return media_fail(MediaCode::invalid_type, "a number was expected");
         if (*number == 0) return media_fail(MediaCode::invalid_argument, "the bitrate is 0");
+        if (auto checked = check_bitrate(*number); !checked) return checked;
         mean_bitrate_ = *number;
         return {};
       }
@@ -115,6 +131,7 @@ class X264Transform final : public EncoderTransform {
       return media_fail(MediaCode::invalid_type, "the output must be H.264");
     }
     if (auto checked = check_picture(type); !checked) return checked;
+    if (auto checked = check_bitrate(type.average_bitrate.value_or(0)); !checked) return checked;
     // Each picture must come out before the next goes in.
     if (type.b_frames.value_or(0) != 0) {
       return media_fail(MediaCode::invalid_type, "B-pictures are not supported");
@@ -311,12 +328,14 @@ class X264Transform final : public EncoderTransform {
     param.rc.i_lookahead = 0;
     param.i_sync_lookahead = 0;
     param.rc.b_mb_tree = 0;
-    const int kbps = static_cast<int>(std::max<std::uint32_t>(1, (bitrate + 500) / 1000));
+    const std::uint64_t kbps = std::max<std::uint64_t>(1, (std::uint64_t{bitrate} + 500) / 1000);
+    const std::uint64_t buffer_kbit =
+        kbps * static_cast<std::uint64_t>(std::max(1, options_.vbv_buffer_frames)) / output.fps;
     param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = kbps;
-    param.rc.i_vbv_max_bitrate = kbps;
+    param.rc.i_bitrate = static_cast<int>(kbps);
+    param.rc.i_vbv_max_bitrate = static_cast<int>(kbps);
     param.rc.i_vbv_buffer_size =
-        std::max(1, kbps * std::max(1, options_.vbv_buffer_frames) / static_cast<int>(output.fps));
+        static_cast<int>(std::clamp<std::uint64_t>(buffer_kbit, 1, max_kbps));
     param.b_repeat_headers = 1;
     param.b_annexb = 1;
     param.b_aud = 0;

@@ -6,6 +6,7 @@
 #include "platform/performance_counter.hpp"
 #include "src/bin/status_line.hpp"
 #include "src/content_crop.hpp"
+#include "src/deadline.hpp"
 #include "src/encoder_tuning.hpp"
 #include "src/letterbox.hpp"
 
@@ -59,7 +60,7 @@ Result<std::unique_ptr<Capture>> Capture::create(
 
 Capture::Capture(Token, Config config, HardwareEncoder encoder)
     : config_(std::move(config)),
-      started_at_(std::chrono::steady_clock::now()),
+      ends_at_(deadline::after(std::chrono::steady_clock::now(), config_.duration)),
       encoder_(std::move(encoder)) {
   interval_samples_.reserve(kTimingWindow);
   handler_samples_.reserve(kTimingWindow);
@@ -72,7 +73,7 @@ Result<void> Capture::on_frame_arrived(const frame::Frame& frame,
   if (auto delay = compose_delay_ms(frame.timestamp)) compose_samples_.push_back(*delay);
 
   // Frames come at the capture rate even on a still screen, so the duration is checked here.
-  if (arrived_at - started_at_ >= config_.duration) {
+  if (arrived_at >= ends_at_) {
     Result<void> finished = finish_and_report();
     stop.stop();
     return finished;

@@ -52,7 +52,8 @@ class Capture final : public graphics_capture_api::GraphicsCaptureApiHandler<Cap
   std::vector<std::uint64_t> interval_samples_;
   std::vector<std::uint64_t> handler_samples_;
   std::vector<std::uint64_t> compose_samples_;
-  std::chrono::steady_clock::time_point started_at_;
+  // When the configured duration has passed; never, for one too long to represent.
+  std::chrono::steady_clock::time_point ends_at_;
   std::optional<std::chrono::steady_clock::time_point> last_frame_at_;
   HardwareEncoder encoder_;
   std::uint64_t captured_frames_ = 0;

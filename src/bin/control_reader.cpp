@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 
+#include "platform/line_reader.hpp"
 #include "src/control_command.hpp"
 
 namespace app {
@@ -40,26 +40,12 @@ std::optional<std::string> apply_control_line(std::string_view line, const Share
 }
 
 void read_control_lines(int fd, const SharedControls& controls) {
-  std::string pending;
-  const auto handle = [&](std::string_view line) {
+  platform::read_lines(fd, [&](std::string_view line) {
     if (auto status = apply_control_line(line, controls)) {
       *status += '\n';
       std::fwrite(status->data(), 1, status->size(), stderr);
     }
-  };
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      handle(std::string_view(pending).substr(start, end + 1 - start));
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) handle(pending);
+  });
 }
 
 void start_control_reader(SharedControls controls) {

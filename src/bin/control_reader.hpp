@@ -13,7 +13,7 @@ namespace app {
 std::optional<std::string> apply_control_line(std::string_view line, const SharedControls& controls);
 
 // Applies every line read from `fd` until its end or a read error, printing the status lines on
-// standard error. A last line without a line feed still counts.
+// standard error. A last line without a line feed still counts; an overlong line is skipped.
 void read_control_lines(int fd, const SharedControls& controls);
 
 // Runs read_control_lines on standard input on a thread of its own that is never joined: the

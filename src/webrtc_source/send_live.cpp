@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "src/deadline.hpp"
 
 namespace webrtc_source {
 
@@ -299,13 +300,7 @@ Result<void> send_live(const LiveOptions& options, FrameQueue& queue,
   if (auto drained = loop.drain_now(); !drained) return drained;
 
   const auto start = Clock::now();
-  // A duration too long to add saturates: the session then never ends by time.
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start);
-  const auto session_deadline =
-      options.session_duration.count() >= static_cast<std::uint64_t>(room.count())
-          ? Clock::time_point::max()
-          : start + std::chrono::seconds(static_cast<std::int64_t>(options.session_duration.count()));
-  auto result = loop.run(session_deadline);
+  auto result = loop.run(deadline::after(start, options.session_duration));
 
   if (answer->session_id) {
     notify_stop(options.endpoint, *answer->session_id);

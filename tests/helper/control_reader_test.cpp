@@ -1,9 +1,11 @@
 #include "src/bin/control_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -23,6 +25,13 @@ struct Pipe {
     write_end = -1;
   }
 };
+
+// The most memory this process has held so far, in KiB.
+long peak_memory_kib() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  return usage.ru_maxrss;
+}
 
 }  // namespace
 
@@ -59,4 +68,23 @@ TEST(ControlReader, ReadsLinesAcrossReadsAndTakesALastLineWithoutLineFeed) {
   app::read_control_lines(pipe.read_end, controls);
   EXPECT_EQ(controls.content_size->load(), app::pack_content_size(640, 480));
   EXPECT_TRUE(controls.paused->load());
+}
+
+// A writer that never ends its line cannot fill the reader's memory: the line is skipped and the
+// next one still counts.
+TEST(ControlReader, SkipsALineThatDoesNotEndWithoutHoldingIt) {
+  app::SharedControls controls;
+  Pipe pipe;
+  constexpr long written_kib = 16 * 1024;
+  const long before = peak_memory_kib();
+  std::thread writer([&] {
+    const std::string chunk(64 * 1024, 'x');
+    for (long kib = 0; kib < written_kib; kib += 64) pipe.write(chunk);
+    pipe.write("\nPAUSE\n");
+    pipe.close_writer();
+  });
+  app::read_control_lines(pipe.read_end, controls);
+  writer.join();
+  EXPECT_TRUE(controls.paused->load());
+  EXPECT_LT(peak_memory_kib() - before, written_kib / 2) << "KiB more at the peak";
 }

@@ -265,3 +265,39 @@ def test_capture_ends_when_the_captured_window_closes():
                 capture.wait()
         assert capture.returncode == 0, text(err)
         assert "native_encoder_summary " in text(err)
+
+
+def test_bitrate_beyond_what_the_encoder_takes_is_refused_not_wrapped():
+    error = "the bitrate exceeds 2147483499 bit/s (0x80070057)"
+    with Xvfb(640, 480) as xvfb:
+        result = helper(["--bitrate", "4294967295", "--duration", "1"], xvfb.env())
+    assert (f"encoder_setting mean_bitrate=4294967295 accepted=false error={error}\n"
+            in text(result.stderr))
+    assert_refused(result, "New handler error: " + error)
+
+
+@pytest.mark.parametrize("duration", ["18446744074", str(2**64 - 1)])
+def test_duration_too_long_to_represent_never_ends_by_time(duration, tmp_path):
+    with Xvfb(640, 480) as xvfb, windows(xvfb, ("--title", "long share")) as (window,):
+        # Files, not pipes: a helper blocked on a full pipe would look alive for a wrong reason.
+        with open(tmp_path / "out", "wb") as out, open(tmp_path / "err", "wb") as err:
+            capture = subprocess.Popen(
+                [HELPER, "--source", "window", "--window-id", str(window.id),
+                 "--duration", duration],
+                env=xvfb.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                deadline = time.monotonic() + 30
+                while (tmp_path / "out").stat().st_size < 8 and capture.poll() is None:
+                    assert time.monotonic() < deadline, "no frame came"
+                    time.sleep(0.05)
+                time.sleep(2.0)
+                assert capture.poll() is None, (tmp_path / "err").read_text()
+                window.process.stdin.write("destroy\n")
+                window.process.stdin.flush()
+                capture.wait(timeout=60)
+            finally:
+                if capture.poll() is None:
+                    capture.kill()
+                    capture.wait()
+        assert capture.returncode == 0
+        assert "native_encoder_summary " in (tmp_path / "err").read_text()

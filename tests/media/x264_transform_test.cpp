@@ -159,6 +159,38 @@ TEST(X264Transform, LevelFollowsSizeRateAndBitrate) {
   }
 }
 
+// Size of the first picture's output, encoded at `bitrate`.
+std::size_t first_output_size(std::uint32_t bitrate) {
+  const Size size{320, 240};
+  auto transform = configured(size, 30, bitrate);
+  EncoderDriver driver(*transform);
+  EXPECT_TRUE(driver.start());
+  EXPECT_TRUE(driver.submit({picture(size, 0), MediaTime{0}, frame_duration}));
+  EXPECT_TRUE(driver.drain());
+  auto outputs = driver.outputs();
+  return outputs.empty() ? 0 : outputs[0].data.size();
+}
+
+// x264 takes its rates in whole kbit/s and multiplies them by 1000 in an int, so the largest
+// bitrate it can take is the one that rounds to INT_MAX / 1000 kbit/s; above it the setting
+// and the output type are refused rather than wrapped to some other rate.
+TEST(X264Transform, BitrateUpToWhatX264TakesIsEncodedAndAboveItRefused) {
+  for (std::uint32_t bitrate : {2'147'483'500u, 4'294'966'795u, 4'294'966'796u, 4'294'967'295u}) {
+    SCOPED_TRACE(bitrate);
+    auto transform = make_x264_transform({});
+    auto set = transform->set_codec_value(CodecProperty::mean_bitrate, bitrate);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, "the bitrate exceeds 2147483499 bit/s (0x80070057)");
+    EXPECT_FALSE(transform->set_output_type(VideoType{.format = VideoFormat::h264,
+                                                      .size = {320, 240}, .fps = 30,
+                                                      .average_bitrate = bitrate, .b_frames = 0}));
+  }
+  // The largest keeps the picture's detail that 1 kbit/s starves.
+  const std::size_t starved = first_output_size(1000);
+  const std::size_t largest = first_output_size(2'147'483'499);
+  EXPECT_GT(largest, 4 * starved) << starved << " bytes at 1 kbit/s";
+}
+
 TEST(X264Transform, RefusesWhatWouldBreakOneOutputPerInput) {
   auto transform = make_x264_transform({});
   const Size size{320, 240};

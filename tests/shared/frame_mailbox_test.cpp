@@ -63,24 +63,79 @@ TEST(FrameMailbox, ReplacesFramesUntilTheEncoderAsksForInput) {
 }
 
 TEST(FrameMailbox, PacesAtExactlyOneInterval) {
+  // A submission less than one interval after its slot keeps the slot, so the slots stay on
+  // one grid; after a longer pause the grid starts again at the submission.
   struct Case {
     nanoseconds after;
     const char* actions;
     std::uint64_t deferred;
+    nanoseconds recorded;
   };
   const Case cases[] = {
-      {0ns, "", 1},
-      {kInterval - 1ns, "", 1},
-      {kInterval, "S1", 0},
-      {kInterval + 1ns, "S1", 0},
-      {10s, "S1", 0},
+      {0ns, "", 1, 0ns},
+      {kInterval - 1ns, "", 1, 0ns},
+      {kInterval, "S1", 0, kInterval},
+      {kInterval + 1ns, "S1", 0, kInterval},
+      {2 * kInterval - 1ns, "S1", 0, kInterval},
+      {2 * kInterval, "S1", 0, 2 * kInterval},
+      {10s, "S1", 0, 10s},
   };
   for (const auto& c : cases) {
     Mailbox mailbox = after_one_submission();
     EXPECT_EQ(show(mailbox.frame_converted(1, t0 + c.after)), c.actions) << c.after.count();
     EXPECT_EQ(mailbox.frames_deferred, c.deferred) << c.after.count();
     EXPECT_EQ(mailbox.frames_replaced, 0u);
+    EXPECT_EQ(mailbox.last_submit, t0 + c.recorded) << c.after.count();
   }
+}
+
+// Frames come at exactly the pacing rate, each a fraction of a millisecond early or late, and
+// the pacing thread submits a held-back frame a fraction of a millisecond after its deadline,
+// as a woken thread does. No frame may be dropped or held back ever longer, and the n-th
+// submission never comes before the first plus n intervals.
+TEST(FrameMailbox, FramesAtTheRateWithJitterAreNeitherDelayedNorDropped) {
+  constexpr nanoseconds arrival_jitter[] = {0us, -300us, 200us, -100us, 300us, -250us, 50us};
+  constexpr nanoseconds wake_up_delay[] = {200us, 500us, 300us, 450us, 250us};
+  constexpr nanoseconds encode_time = 1ms;
+  constexpr int frames = 1800;  // a minute at 30 frames a second
+
+  auto arrival = [&](int frame) {
+    return t0 + frame * kInterval + arrival_jitter[frame % std::size(arrival_jitter)];
+  };
+
+  Mailbox mailbox(kInterval, 2);
+  mailbox.input_requested(t0);
+  std::optional<MailboxInstant> first_submit;
+  int submitted = 0;
+  nanoseconds worst_delay{};
+  auto submit = [&](MailboxInstant arrived, MailboxInstant now) {
+    if (!first_submit) first_submit = now;
+    EXPECT_GE(now, *first_submit + submitted * kInterval) << "submission " << submitted;
+    worst_delay = std::max(worst_delay, nanoseconds(now - arrived));
+    ++submitted;
+    // The encoder takes the frame, produces it and asks for the next.
+    mailbox.output_produced(now + encode_time);
+    mailbox.input_requested(now + encode_time);
+  };
+
+  for (int frame = 0; frame < frames; ++frame) {
+    const MailboxInstant arrived = arrival(frame);
+    const MailboxInstant next_arrival = arrival(frame + 1);
+    for (auto& action : mailbox.frame_converted(frame, arrived)) {
+      if (action.is_submit()) submit(arrived, arrived);
+    }
+    if (!mailbox.pending) continue;
+    const auto deadline = mailbox.deadline();
+    ASSERT_TRUE(deadline) << "frame " << frame;
+    const MailboxInstant woken = *deadline + wake_up_delay[frame % std::size(wake_up_delay)];
+    if (woken >= next_arrival) continue;  // the next frame will replace this one
+    auto action = mailbox.poll(woken);
+    ASSERT_TRUE(action && action->is_submit()) << "frame " << frame;
+    submit(arrived, woken);
+  }
+  EXPECT_EQ(mailbox.frames_replaced, 0u);
+  EXPECT_EQ(submitted, frames);
+  EXPECT_LT(worst_delay, 2ms) << duration_cast<microseconds>(worst_delay).count() << " us";
 }
 
 TEST(FrameMailbox, PacingThreadSubmitsAtTheDeadline) {
