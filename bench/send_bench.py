@@ -6,9 +6,15 @@ receiver) in the same run.
 
     bench/send_bench.py [--seconds 10] [--width 1920] [--height 1080] [--fps 60]
                         [--bitrate 20000000] [--build build/release] [--stamp-after-encode]
+                        [--content grain|screen] [--receiver aiortc|chromium]
 
 With --stamp-after-encode the capture time is taken when the producer hands the encoded frame
 over, so the latencies are the sender's own (pick-up, packetising, sending) without the encoder's.
+
+With --receiver chromium, headless Chromium answers instead (bench/chromium_receiver.py) and
+only our sender runs: the figures are then what Chromium decoded of what went on the wire, its
+losses and jitter buffer, and the datagrams the namespace's UDP dropped for a full socket buffer.
+Chromium's receive buffer is held to a stock kernel's limit (--receiver-rmem-max).
 
 Runs itself in a fresh network namespace with only loopback (root, or an unprivileged user
 namespace). Both senders take the encoder frame stream on their standard input from
@@ -48,6 +54,14 @@ def options(argv=None):
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--stamp-after-encode", action="store_true",
                         help="stamp frames when the producer hands them over, not before encoding")
+    parser.add_argument("--content", choices=("grain", "screen"), default="grain",
+                        help="grain: every picture changes; screen: a still picture with a "
+                             "moving band, whose keyframes are many times its other frames")
+    parser.add_argument("--receiver", choices=("aiortc", "chromium"), default="aiortc")
+    parser.add_argument("--receiver-rmem-max", type=int, default=212992,
+                        help="Chromium's receive buffer requests are capped here, as a stock "
+                             "kernel's net.core.rmem_max does; 0 for this machine's own limit")
+    parser.add_argument("--verbose", action="store_true", help="print every receiver figure")
     parser.add_argument("--aiortc-sender", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--capture-log", help=argparse.SUPPRESS)
@@ -198,7 +212,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run_one(name, command, producer_args, media, tap, session):
+def run_one(name, command, producer_args, tap, session):
     to_producer_r, to_producer_w = os.pipe()
     to_sender_r, to_sender_w = os.pipe()
     producer = subprocess.Popen(producer_args, stdin=to_producer_r, stdout=to_sender_w,
@@ -238,6 +252,82 @@ def latencies(session, capture_log=None, arrival=2):
     return [(session.frames[t][arrival] - c) * 1000.0 for t, c in zip(session.order, captures)]
 
 
+def producer_command(o):
+    return [os.path.join(o.build, "tools", "frame_producer"), "--wait-ready",
+            "--start-on-keyframe", "--width", str(o.width), "--height", str(o.height),
+            "--fps", str(o.fps), "--bitrate", str(o.bitrate), "--keyint", str(o.fps),
+            "--noise", "40", "--seconds", str(o.seconds),
+            *(["--stamp-after-encode"] if o.stamp_after_encode else []),
+            *(["--vbv-frames", str(o.fps), "--moving-rows", "64"] if o.content == "screen" else [])]
+
+
+def run_ours(o, receiver, leaf, tap, session):
+    run = run_one("myvornel", [
+        os.path.join(o.build, "bin", "myvornel"), "--frames-stdin",
+        "--destination", receiver.address, "--tls-leaf-sha256", leaf.sha256,
+        "--pairing-code", CODE, "--width", str(o.width), "--height", str(o.height),
+        "--fps", str(o.fps), "--bitrate", str(o.bitrate),
+        "--duration", str(int(o.seconds) + 30)], producer_command(o), tap, session)
+    run["latencies"] = latencies(run["session"])
+    run["first_latencies"] = latencies(run["session"], arrival=1)
+    return run
+
+
+def bench_chromium(o):
+    from chromium_receiver import ChromiumReceiver, udp_receive_buffer_errors
+    from receiver.certs import CertFactory
+    from receiver.receiver import Limits, Receiver
+    from receiver.webrtc_answer import Session, percentile
+
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    work = tempfile.mkdtemp()
+    chromium = ChromiumReceiver(rmem_max=o.receiver_rmem_max).start()
+    try:
+        leaf = CertFactory(work).leaf("receiver", None, ["IP:127.0.0.1"])
+        tap = WireTap()
+        receiver = Receiver(tls_chain=leaf.chain, tls_key=leaf.key, pairing_code=CODE,
+                            limits=Limits(o.width, o.height, o.fps, ["42e01f"]),
+                            offer_handler=chromium.answer).start()
+        dropped_before = udp_receive_buffer_errors()
+        run = run_ours(o, receiver, leaf, tap, Session("myvornel", rtx_payload_types=(109,)))
+        stats = chromium.stats()
+        dropped = udp_receive_buffer_errors() - dropped_before
+        receiver.stop()
+        tap.close()
+
+        s = run["session"]
+        sent = len(s.order)
+        decoded = stats.get("framesDecoded", 0)
+        emitted = stats.get("jitterBufferEmittedCount") or 0
+        buffer_ms = 1000 * stats.get("jitterBufferDelay", 0) / emitted if emitted else None
+        p50 = percentile(run["latencies"], 0.5)
+        p95 = percentile(run["latencies"], 0.95)
+        first50 = percentile(run["first_latencies"], 0.5)
+        print(f"send_bench receiver=chromium size={o.width}x{o.height} fps={o.fps} "
+              f"bitrate={o.bitrate} seconds={o.seconds:g} content={o.content} build={o.build} "
+              f"receiver_rmem_max={o.receiver_rmem_max or 'machine'}")
+        print(f"exit={run['exit']} frames_on_wire={sent} frames_received="
+              f"{stats.get('framesReceived')} frames_decoded={decoded} "
+              f"decoded_share={decoded / sent if sent else 0:.3f} "
+              f"keyframes_decoded={stats.get('keyFramesDecoded')} "
+              f"packets_received={stats.get('packetsReceived')} "
+              f"packets_lost={stats.get('packetsLost')} nacks={stats.get('nackCount')} "
+              f"plis={stats.get('pliCount')} firs={stats.get('firCount')} "
+              f"rtx_on_wire={s.rtx_packets} rcvbuf_errors={dropped} "
+              f"jitter_buffer_ms={buffer_ms if buffer_ms is None else round(buffer_ms, 1)} "
+              f"freezes={stats.get('freezeCount')} "
+              f"latency_ms_p50={p50 if p50 is None else round(p50, 2)} "
+              f"latency_ms_p95={p95 if p95 is None else round(p95, 2)} "
+              f"first_datagram_ms_p50={first50 if first50 is None else round(first50, 2)}")
+        if o.verbose:
+            print(json.dumps(stats, indent=1, sort_keys=True))
+        if run["exit"] != 0:
+            print(run["stderr"][-3000:], file=sys.stderr)
+    finally:
+        chromium.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def bench(o):
     from receiver.certs import CertFactory
     from receiver.receiver import Limits, Receiver
@@ -252,25 +342,14 @@ def bench(o):
         receiver = Receiver(tls_chain=leaf.chain, tls_key=leaf.key, pairing_code=CODE,
                             limits=Limits(o.width, o.height, o.fps, ["42e01f"]),
                             offer_handler=media.answer, stop_handler=media.stop).start()
-        producer = [os.path.join(o.build, "tools", "frame_producer"), "--wait-ready",
-                    "--start-on-keyframe", "--width", str(o.width), "--height", str(o.height),
-                    "--fps", str(o.fps), "--bitrate", str(o.bitrate), "--keyint", str(o.fps),
-                    "--noise", "40", *(["--stamp-after-encode"] if o.stamp_after_encode else []),
-                    "--seconds", str(o.seconds)]
-        ours = run_one("myvornel", [
-            os.path.join(o.build, "bin", "myvornel"), "--frames-stdin",
-            "--destination", receiver.address, "--tls-leaf-sha256", leaf.sha256,
-            "--pairing-code", CODE, "--width", str(o.width), "--height", str(o.height),
-            "--fps", str(o.fps), "--bitrate", str(o.bitrate),
-            "--duration", str(int(o.seconds) + 30)], producer, media, tap, Session("myvornel"))
-        ours["latencies"] = latencies(ours["session"])
-        ours["first_latencies"] = latencies(ours["session"], arrival=1)
+        producer = producer_command(o)
+        ours = run_ours(o, receiver, leaf, tap, Session("myvornel"))
         capture_log = os.path.join(work, "captures")
         # aiortc's sender writes no ready line: the producer is told the size instead.
         theirs = run_one("aiortc", [
             sys.executable, os.path.abspath(__file__), "--aiortc-sender",
             "--port", str(receiver.port), "--capture-log", capture_log, "--fps", str(o.fps)],
-            [p for p in producer if p != "--wait-ready"], media, tap, Session("aiortc"))
+            [p for p in producer if p != "--wait-ready"], tap, Session("aiortc"))
         theirs["latencies"] = latencies(theirs["session"], capture_log)
         theirs["first_latencies"] = latencies(theirs["session"], capture_log, arrival=1)
         receiver.stop()
@@ -315,7 +394,11 @@ def main():
         env = dict(os.environ, MYVORNEL_BENCH_NETNS="1")
         unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
         return subprocess.run([*unshare, sys.executable, *sys.argv], env=env).returncode
-    bench(o)
+    if o.receiver == "chromium":
+        sys.path.insert(0, HERE)
+        bench_chromium(o)
+    else:
+        bench(o)
     return 0
 
 

@@ -9,6 +9,7 @@
 #include "rtc/h264_packetizer.hpp"
 #include "rtc/ice.hpp"
 #include "rtc/ntp.hpp"
+#include "rtc/pacer.hpp"
 #include "rtc/random.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
@@ -103,6 +104,8 @@ struct detail::EngineState {
   std::size_t outputs_head = 0;
   // Datagram buffers given back by the caller, reused before anything is allocated.
   std::vector<std::vector<std::uint8_t>> spare_buffers;
+  // RTP media and retransmissions wait here; everything else leaves through `outputs` at once.
+  Pacer pacer;
   std::optional<Instant> next_report;
   std::optional<Instant> next_stats;
   // Compact NTP of each recent sender report and when it went out, for round-trip times.
@@ -114,7 +117,8 @@ struct detail::EngineState {
           t.consent_interval = c.consent_interval;
           t.consent_timeout = c.consent_timeout;
           return t;
-        }()) {
+        }()),
+        pacer(c.pacing_burst_bytes, c.pacing_rate_bits_per_second, start) {
     session_id = random_value<std::uint64_t>() & 0x7fffffffffffffffull;
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int i = 0; i < 16; ++i) cname.push_back(alphabet[random_value<std::uint8_t>() % 36]);
@@ -149,6 +153,7 @@ struct detail::EngineState {
     connected = false;
     next_report.reset();
     next_stats.reset();
+    pacer.clear();
     emit(Closed{std::move(reason)});
   }
 
@@ -276,7 +281,7 @@ void detail::EngineState::retransmit(VideoStream& video, std::uint16_t sequence)
   }
   if (!srtp->protect_rtp(packet)) return;
   ++video.stats.retransmitted_packets;
-  transmit(std::move(packet));
+  pacer.push(std::move(packet), true);
 }
 
 void detail::EngineState::on_rtcp(std::vector<std::uint8_t> packet) {
@@ -367,7 +372,7 @@ Result<void> detail::EngineState::write(VideoStream& video, std::uint8_t payload
     if (auto ok = srtp->protect_rtp(packet); !ok) return ok;
     ++video.stats.packets_sent;
     video.stats.payload_bytes_sent += payload->bytes.size();
-    transmit(std::move(packet));
+    pacer.push(std::move(packet), false);
   }
   ++video.stats.frames_sent;
   video.last_timestamp = timestamp;
@@ -387,6 +392,7 @@ std::optional<Instant> detail::EngineState::next_timeout() const {
   if (sctp) consider(sctp->next_timeout(now));
   consider(next_report);
   consider(next_stats);
+  consider(pacer.next_send());
   return next;
 }
 
@@ -402,6 +408,8 @@ Result<Rtc> Rtc::create(const RtcConfig& config, Instant start) {
   if (config.abs_capture_time_id < 1 || config.abs_capture_time_id > 14)
     return fail("the absolute-capture-time extension id must lie in 1 to 14");
   if (config.max_rtp_payload < 64) return fail("RTP payload budget is too small");
+  if (config.pacing_burst_bytes == 0 || config.pacing_rate_bits_per_second < 8000)
+    return fail("pacing needs a burst and a rate of at least 8000 bit/s");
   sctp::initialise();
   auto certificate = dtls::Certificate::generate();
   if (!certificate) return std::unexpected(certificate.error());
@@ -558,6 +566,11 @@ Result<Output> Rtc::poll_output() {
       s.outputs_head = 0;
     }
     return out;
+  }
+  while (auto packet = s.pacer.pop(s.now)) {
+    auto destination = s.peer();
+    if (destination && s.local_candidate)
+      return Transmit{s.local_candidate->address, *destination, std::move(*packet)};
   }
   return s.next_timeout().value_or(s.now + 1s);
 }

@@ -14,7 +14,8 @@
 //   ... send offer.to_sdp_string(), receive the answer text ...
 //   rtc.accept_answer(std::move(pending), rtc::SdpAnswer::from_sdp_string(text).value());
 //   loop: poll_output() until it gives an Instant; send each Transmit (and recycle() its
-//         contents); act on each Event;
+//         contents); act on each Event. Media is paced: a large frame's packets come out over
+//         several timeouts;
 //         handle_receive(...) for each datagram, handle_timeout(now) when the instant is due;
 //         rtc.writer(mid)->write(payload_type, now, {rtp_time, 90000}, access_unit).
 //
@@ -71,6 +72,14 @@ struct RtcConfig {
   // Sent packets kept for retransmission on NACK.
   std::size_t retransmit_history_packets = 4096;
   std::size_t retransmit_history_bytes = 8 * 1024 * 1024;
+  // Media pacing, a token bucket. A receiver drops whatever arrives beyond its socket buffer in
+  // one go: Chromium asks for 1 MB, a stock kernel grants room for about 200 KB of datagrams, and
+  // a busy reader leaves part of it full. So at most this many bytes of media leave at once
+  // (Chromium at 60 Mbit/s with 2 MB keyframes dropped none at 64 KB, some at 128 KB)...
+  std::size_t pacing_burst_bytes = 64 * 1024;
+  // ...and the rest follows at this rate: several times a screen stream's, so a 2 MB keyframe is
+  // out in about 40 ms, while frames that fit the bucket are not held at all.
+  std::uint64_t pacing_rate_bits_per_second = 400'000'000;
   // ICE consent freshness (RFC 7675): checks about every interval; the connection is closed
   // when none was answered for the timeout.
   std::chrono::milliseconds consent_interval = std::chrono::seconds(5);

@@ -91,6 +91,12 @@ TEST(EngineConfig, RefusesWhatItCannotOffer) {
   rtc::RtcConfig extension;
   extension.abs_capture_time_id = 15;
   EXPECT_FALSE(rtc::Rtc::create(extension, {}));
+  rtc::RtcConfig no_burst;
+  no_burst.pacing_burst_bytes = 0;
+  EXPECT_FALSE(rtc::Rtc::create(no_burst, {}));
+  rtc::RtcConfig no_rate;
+  no_rate.pacing_rate_bits_per_second = 0;
+  EXPECT_FALSE(rtc::Rtc::create(no_rate, {}));
 }
 
 TEST_F(Engine, RefusesWhatItCannotUse) {
@@ -336,6 +342,121 @@ TEST_F(Engine, PeerWithAnotherCertificateIsRefused) {
   EXPECT_NE(connected.error().message.find("fingerprint"), std::string::npos);
   EXPECT_FALSE(engine.is_connected());
   EXPECT_EQ(events_of<rtc::Connected>().size(), 0u);
+}
+
+// Pacing: what leaves the engine at each instant, following the timeouts it asks for.
+class Pacing : public Engine {
+ protected:
+  static constexpr std::size_t burst = 64 * 1024;
+  static constexpr std::uint64_t rate = 80'000'000;  // 10 bytes per microsecond
+  static constexpr std::size_t packet_room = 1300;   // one packet: payload, headers, tag
+
+  struct Slice {
+    rtc::Instant at;
+    std::size_t packets = 0;
+    std::size_t bytes = 0;
+  };
+
+  void start(std::chrono::milliseconds report_interval = 1s) {
+    rtc::RtcConfig config;
+    config.pacing_burst_bytes = burst;
+    config.pacing_rate_bits_per_second = rate;
+    config.sender_report_interval = report_interval;
+    engine = rtc::Rtc::create(config, now).value();
+    connect();
+  }
+  // Serves the engine's timeouts as they fall due until `until`; one slice per instant that
+  // let media out.
+  std::vector<Slice> run_until(rtc::Instant until) {
+    std::vector<Slice> slices;
+    for (;;) {
+      auto before = peer->media.size();
+      EXPECT_TRUE(peer->pump(engine, now));
+      if (peer->media.size() > before) {
+        Slice slice{now, peer->media.size() - before, 0};
+        for (auto i = before; i < peer->media.size(); ++i) slice.bytes += peer->media[i].size();
+        slices.push_back(slice);
+      }
+      auto next = engine.poll_output();
+      EXPECT_TRUE(next && std::holds_alternative<rtc::Instant>(*next));
+      auto at = std::get<rtc::Instant>(*next);
+      EXPECT_GT(at, now);
+      if (at > until) return slices;
+      now = at;
+    }
+  }
+  std::size_t media_bytes() const {
+    std::size_t total = 0;
+    for (const auto& packet : peer->media) total += packet.size();
+    return total;
+  }
+};
+
+TEST_F(Pacing, BigFrameLeavesInSlicesAtTheRateAndInOrder) {
+  start();
+  const auto begin = now;
+  auto writer = engine.writer(mid);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write(108, now, {0, 90000}, access_unit(true, 600'000)));
+  // A small frame written right behind it waits its turn.
+  ASSERT_TRUE(writer->write(108, now, {3000, 90000}, access_unit(false, 5'000)));
+  auto slices = run_until(begin + 1s);
+  ASSERT_GE(slices.size(), 10u);
+  EXPECT_EQ(slices.front().at, begin);
+  EXPECT_GE(slices.front().bytes, burst - packet_room);
+  for (const auto& slice : slices) EXPECT_LE(slice.bytes, burst + packet_room);
+  // After the first burst the rest follows at the rate: 10 bytes per microsecond.
+  const auto total = media_bytes();
+  const auto expected = std::chrono::microseconds((total - burst) / 10);
+  const auto took = slices.back().at - begin;
+  EXPECT_GE(took, expected - 1ms);
+  EXPECT_LE(took, expected + 2ms);
+  // Waits are about a millisecond, not a packet.
+  EXPECT_GE((slices.back().at - slices[1].at) / (slices.size() - 2), 900us);
+  auto packets = media();
+  for (std::size_t i = 1; i < packets.size(); ++i)
+    ASSERT_EQ(std::uint16_t(packets[i].sequence - packets[i - 1].sequence), 1) << i;
+  EXPECT_EQ(packets.back().timestamp - packets.front().timestamp, 3000u);
+  EXPECT_TRUE(packets.back().marker);
+}
+
+TEST_F(Pacing, OrdinaryFramesLeaveAtOnce) {
+  start();
+  // 60 KB every 16 ms is 30 Mbit/s; each frame fits the refilled bucket.
+  for (int frame = 0; frame < 5; ++frame) {
+    const auto before = peer->media.size();
+    write(frame == 0, 60'000, std::uint64_t(frame) * 1500);
+    EXPECT_GT(peer->media.size(), before + 45);
+    EXPECT_TRUE(media().back().marker) << frame;
+    now += 16ms;
+    ASSERT_TRUE(peer->pump(engine, now));
+  }
+}
+
+TEST_F(Pacing, RetransmissionsAndReportsDoNotWaitBehindMedia) {
+  start(20ms);
+  auto writer = engine.writer(mid);
+  ASSERT_TRUE(writer);
+  writer->set_abs_capture_time(std::chrono::system_clock::time_point(1700000000s));
+  ASSERT_TRUE(writer->write(108, now, {0, 90000}, access_unit(true, 1'000'000)));
+  ASSERT_TRUE(peer->pump(engine, now));
+  auto first = media();
+  ASSERT_FALSE(first.empty());
+  const auto written = first.size();
+  // A NACK for the first packet while most of the frame still waits: its repair is next out.
+  auto nack = feedback(205, 1, first[0].ssrc, {std::uint32_t(first[0].sequence) << 16});
+  now += 2ms;
+  ASSERT_TRUE(peer->send_rtcp(engine, nack, now));
+  ASSERT_TRUE(peer->pump(engine, now));
+  auto after = media();
+  ASSERT_GT(after.size(), written);
+  EXPECT_EQ(after[written].payload_type, 109);
+  EXPECT_EQ(after[written + 1].payload_type, 108);
+  // The sender report falls due at 20 ms, long before the frame is out (about 100 ms).
+  peer->rtcp.clear();
+  run_until(now + 25ms);
+  EXPECT_FALSE(peer->rtcp.empty());
+  EXPECT_LT(media_bytes(), 700'000u);
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+"""Headless Chromium as the WebRTC answerer of a bench: a page served on loopback takes each
+offer, answers it with RTCPeerConnection, plays the video and posts its inbound video
+statistics back every 250 ms. Run it inside a namespace with only loopback.
+
+    chromium = ChromiumReceiver().start()
+    Receiver(..., offer_handler=chromium.answer)   # the test receiver's signaling API
+    ... chromium.stats() ...                       # the latest inbound-rtp figures
+    chromium.close()
+"""
+import http.server
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+PAGE = b"""<!doctype html>
+<html><body><video id="v" autoplay muted playsinline></video><script>
+async function post(path, body) {
+  await fetch(path, {method: "POST", body: JSON.stringify(body)});
+}
+async function report(pc) {
+  const out = {};
+  (await pc.getStats()).forEach(s => {
+    if (s.type === "inbound-rtp" && s.kind === "video") Object.assign(out, s);
+  });
+  out.connectionState = pc.connectionState;
+  await post("/stats", out);
+}
+async function serve() {
+  for (;;) {
+    const reply = await fetch("/offer");
+    if (reply.status !== 200) { await new Promise(r => setTimeout(r, 100)); continue; }
+    const pc = new RTCPeerConnection();
+    pc.ontrack = e => { document.getElementById("v").srcObject = new MediaStream([e.track]); };
+    await pc.setRemoteDescription({type: "offer", sdp: await reply.text()});
+    await pc.setLocalDescription(await pc.createAnswer());
+    // The sender takes candidates only from the answer: wait for all of them.
+    while (pc.iceGatheringState !== "complete")
+      await new Promise(r => setTimeout(r, 20));
+    await post("/answer", {sdp: pc.localDescription.sdp});
+    setInterval(() => report(pc).catch(() => {}), 250);
+  }
+}
+serve().catch(e => post("/answer", {error: String(e)}));
+</script></body></html>
+"""
+
+# A stock kernel caps SO_RCVBUF at net.core.rmem_max = 212992 (Chromium asks for more); a machine
+# with a raised limit hides what most receivers drop. Chromium is started with this shim preloaded
+# so that its requests meet the cap given, whatever this machine's own limit.
+RCVBUF_CAP = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+int setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
+  static int (*real)(int, int, int, const void*, socklen_t);
+  if (!real) real = (int (*)(int, int, int, const void*, socklen_t))dlsym(RTLD_NEXT, "setsockopt");
+  const char* cap = getenv("BENCH_RMEM_MAX");
+  if (cap && level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_RCVBUFFORCE) &&
+      length >= sizeof(int) && *(const int*)value > atoi(cap)) {
+    int capped = atoi(cap);
+    return real(fd, level, SO_RCVBUF, &capped, sizeof capped);
+  }
+  return real(fd, level, name, value, length);
+}
+"""
+
+FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required",
+         "--disable-features=WebRtcHideLocalIpsWithMdns"]
+
+
+class ChromiumReceiver:
+    def __init__(self, binary="chromium", rmem_max=None):
+        self.binary = binary
+        self.rmem_max = rmem_max
+        self.offers = queue.Queue()
+        self.answers = queue.Queue()
+        self.latest = {}
+        self.lock = threading.Lock()
+        self.profile = tempfile.mkdtemp(prefix="bench-chromium-")
+        self.process = None
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _reply(self, status, body=b"", kind="text/plain"):
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path == "/":
+                    self._reply(200, PAGE, "text/html")
+                elif self.path == "/offer":
+                    try:
+                        self._reply(200, owner.offers.get(timeout=5).encode())
+                    except queue.Empty:
+                        self._reply(204)
+                else:
+                    self._reply(404)
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                if self.path == "/answer":
+                    owner.answers.put(body)
+                elif self.path == "/stats":
+                    with owner.lock:
+                        owner.latest = body
+                self._reply(200)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def start(self):
+        url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        env = dict(os.environ)
+        if self.rmem_max:
+            shim = os.path.join(self.profile, "rcvbuf_cap")
+            with open(shim + ".c", "w") as source:
+                source.write(RCVBUF_CAP)
+            subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim + ".so", shim + ".c",
+                            "-ldl"], check=True)
+            env.update(LD_PRELOAD=shim + ".so", BENCH_RMEM_MAX=str(self.rmem_max))
+        self.process = subprocess.Popen(
+            [self.binary, *FLAGS, f"--user-data-dir={self.profile}", url], env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self
+
+    def answer(self, offer_sdp, session_id):
+        """The test receiver's offer handler: Chromium's answer to `offer_sdp`."""
+        with self.lock:
+            self.latest = {}
+        self.offers.put(offer_sdp)
+        reply = self.answers.get(timeout=30)
+        if "error" in reply:
+            raise RuntimeError("chromium: " + reply["error"])
+        return reply["sdp"]
+
+    def stats(self, settle=1.0):
+        """The inbound video figures once they have stopped changing for `settle` seconds."""
+        last, since = None, time.monotonic()
+        deadline = since + 10
+        while time.monotonic() < deadline:
+            with self.lock:
+                now = (self.latest.get("framesDecoded"), self.latest.get("packetsReceived"))
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= settle:
+                break
+            time.sleep(0.1)
+        with self.lock:
+            return dict(self.latest)
+
+    def close(self):
+        if self.process is not None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.server.shutdown()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def udp_receive_buffer_errors():
+    """RcvbufErrors of this network namespace's UDP."""
+    with open("/proc/net/snmp") as snmp:
+        rows = [line.split() for line in snmp if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")])

@@ -1,0 +1,63 @@
+#include "rtc/pacer.hpp"
+
+#include <algorithm>
+
+namespace rtc {
+
+namespace {
+
+constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+
+}  // namespace
+
+Pacer::Pacer(std::size_t burst_bytes, std::uint64_t rate_bits_per_second, Instant start)
+    : burst_(std::int64_t(std::max<std::size_t>(burst_bytes, 1))),
+      rate_(std::max<std::uint64_t>(rate_bits_per_second, 8)),
+      budget_(burst_),
+      updated_(start) {
+  // A millisecond's worth, but never more than the bucket holds.
+  resume_at_ = std::clamp<std::int64_t>(std::int64_t(rate_ / 8 / 1000), 1, burst_);
+}
+
+void Pacer::push(std::vector<std::uint8_t> packet, bool retransmission) {
+  (retransmission ? retransmissions_ : media_).push_back(std::move(packet));
+}
+
+void Pacer::refill(Instant now) {
+  if (now <= updated_) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - updated_).count();
+  updated_ = now;
+  // Past a second every bucket this small is full again; the cap also keeps the product in range.
+  if (elapsed >= nanoseconds_per_second) {
+    budget_ = burst_;
+    return;
+  }
+  const auto gained = std::int64_t(double(elapsed) * double(rate_) / 8.0 / 1e9);
+  budget_ = std::min(burst_, budget_ + gained);
+}
+
+std::optional<std::vector<std::uint8_t>> Pacer::pop(Instant now) {
+  if (empty()) return std::nullopt;
+  refill(now);
+  if (budget_ <= 0) return std::nullopt;
+  auto& queue = retransmissions_.empty() ? media_ : retransmissions_;
+  auto packet = std::move(queue.front());
+  queue.pop_front();
+  budget_ -= std::int64_t(packet.size());
+  return packet;
+}
+
+std::optional<Pacer::Instant> Pacer::next_send() const {
+  if (empty()) return std::nullopt;
+  if (budget_ > 0) return updated_;
+  const auto missing = double(resume_at_ - budget_);
+  const auto wait = std::int64_t(missing * 8.0 * 1e9 / double(rate_)) + 1;
+  return updated_ + std::chrono::nanoseconds(wait);
+}
+
+void Pacer::clear() {
+  retransmissions_.clear();
+  media_.clear();
+}
+
+}  // namespace rtc
