@@ -14,12 +14,16 @@ Pacer::Pacer(std::size_t burst_bytes, std::uint64_t rate_bits_per_second, Instan
     : burst_(std::int64_t(std::max<std::size_t>(burst_bytes, 1))),
       rate_(std::max<std::uint64_t>(rate_bits_per_second, 8)),
       budget_(burst_),
-      updated_(start) {
+      updated_(start),
+      max_queued_(std::max<std::size_t>(
+          std::size_t(burst_),
+          std::size_t(rate_ / 8 / 1000 * std::uint64_t(max_wait.count())))) {
   // A millisecond's worth, but never more than the bucket holds.
   resume_at_ = std::clamp<std::int64_t>(std::int64_t(rate_ / 8 / 1000), 1, burst_);
 }
 
 void Pacer::push(std::vector<std::uint8_t> packet, bool retransmission) {
+  queued_bytes_ += packet.size();
   (retransmission ? retransmissions_ : media_).push_back(std::move(packet));
 }
 
@@ -39,17 +43,18 @@ void Pacer::refill(Instant now) {
 std::optional<std::vector<std::uint8_t>> Pacer::pop(Instant now) {
   if (empty()) return std::nullopt;
   refill(now);
-  if (budget_ <= 0) return std::nullopt;
+  if (budget_ <= 0 && !overflowing()) return std::nullopt;
   auto& queue = retransmissions_.empty() ? media_ : retransmissions_;
   auto packet = std::move(queue.front());
   queue.pop_front();
-  budget_ -= std::int64_t(packet.size());
+  queued_bytes_ -= packet.size();
+  budget_ = std::max(budget_ - std::int64_t(packet.size()), -burst_);
   return packet;
 }
 
 std::optional<Pacer::Instant> Pacer::next_send() const {
   if (empty()) return std::nullopt;
-  if (budget_ > 0) return updated_;
+  if (budget_ > 0 || overflowing()) return updated_;
   const auto missing = double(resume_at_ - budget_);
   const auto wait = std::int64_t(missing * 8.0 * 1e9 / double(rate_)) + 1;
   return updated_ + std::chrono::nanoseconds(wait);
@@ -58,6 +63,7 @@ std::optional<Pacer::Instant> Pacer::next_send() const {
 void Pacer::clear() {
   retransmissions_.clear();
   media_.clear();
+  queued_bytes_ = 0;
 }
 
 }  // namespace rtc

@@ -459,6 +459,21 @@ TEST_F(Pacing, RetransmissionsAndReportsDoNotWaitBehindMedia) {
   EXPECT_LT(media_bytes(), 700'000u);
 }
 
+TEST_F(Pacing, AStreamFasterThanTheRateIsNotHeldWithoutBound) {
+  start();
+  // 1 MB every 10 ms is ten times the rate. Holding it all back would grow the queue by 90 MB a
+  // second; past 200 ms of the rate (2 MB) it goes out as it comes.
+  constexpr std::size_t frame = 1'000'000;
+  constexpr std::size_t held_at_most = 2'000'000 + frame + frame / 10;  // and packet overhead
+  const auto begin = now;
+  for (int i = 0; i < 20; ++i) {
+    now = std::max(now, begin + i * 10ms);
+    write(i == 0, frame, std::uint64_t(i) * 900);
+    run_until(begin + (i + 1) * 10ms);
+    ASSERT_GE(media_bytes() + held_at_most, (i + 1) * frame) << "frame " << i;
+  }
+}
+
 }  // namespace
 
 namespace {
