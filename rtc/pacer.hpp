@@ -33,7 +33,6 @@ class Pacer {
   std::optional<Instant> next_send() const;
   void clear();
   bool empty() const { return retransmissions_.empty() && media_.empty(); }
-  std::size_t queued_bytes() const { return queued_bytes_; }
 
  private:
   void refill(Instant now);
