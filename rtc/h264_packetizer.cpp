@@ -12,17 +12,14 @@ std::uint8_t byte_at(std::span<const std::byte> bytes, std::size_t at) {
   return static_cast<std::uint8_t>(bytes[at]);
 }
 
-// Index of the next 00 00 01 at or after `from`, or the size when there is none.
+// Index of the next 00 00 01 at or after `from`, or the size when there is none. A 01 byte is
+// rare in coded data: memchr runs from one to the next far faster than a byte loop.
 std::size_t find_start_code(const std::uint8_t* p, std::size_t size, std::size_t from) {
-  std::size_t i = from;
-  while (i + 2 < size) {
-    if (p[i + 2] > 1) {
-      i += 3;  // no start code can begin at i, i + 1 or i + 2
-    } else if (p[i + 2] == 1 && p[i + 1] == 0 && p[i] == 0) {
-      return i;
-    } else {
-      ++i;
-    }
+  for (std::size_t i = from + 2; i < size; ++i) {
+    const auto* one = static_cast<const std::uint8_t*>(std::memchr(p + i, 1, size - i));
+    if (!one) break;
+    i = static_cast<std::size_t>(one - p);
+    if (p[i - 1] == 0 && p[i - 2] == 0) return i - 2;
   }
   return size;
 }

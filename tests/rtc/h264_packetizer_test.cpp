@@ -64,6 +64,44 @@ TEST(AnnexB, SplitsOnThreeAndFourByteStartCodes) {
   EXPECT_EQ(units[0].size(), 2u);
 }
 
+// Streams dense in zeros and ones, so start codes overlap, touch the ends and hide in runs of
+// zeros: the split must be the one a plain byte-by-byte reading gives.
+TEST(AnnexB, SplitsDenseStreamsLikeAByteByByteReading) {
+  auto reference = [](const Bytes& s) {
+    std::vector<Bytes> units;
+    auto code_at = [&](std::size_t i) {
+      return i + 2 < s.size() && s[i] == std::byte{0} && s[i + 1] == std::byte{0} &&
+             s[i + 2] == std::byte{1};
+    };
+    std::size_t i = 0;
+    while (i < s.size() && !code_at(i)) ++i;
+    while (i < s.size()) {
+      const std::size_t begin = i + 3;
+      std::size_t next = begin;
+      while (next < s.size() && !code_at(next)) ++next;
+      std::size_t end = next;
+      while (end > begin && s[end - 1] == std::byte{0}) --end;
+      if (end > begin) units.emplace_back(s.begin() + begin, s.begin() + end);
+      i = next;
+    }
+    return units;
+  };
+  std::uint32_t seed = 12345;
+  std::vector<std::span<const std::byte>> units;
+  for (int round = 0; round < 2000; ++round) {
+    Bytes stream(round % 40);
+    for (auto& b : stream) {
+      seed = seed * 1103515245u + 12345u;
+      const std::uint8_t choices[] = {0, 0, 0, 1, 1, 2, 0x65, 0xff};
+      b = std::byte{choices[(seed >> 16) % 8]};
+    }
+    rtc::h264::split_annex_b(stream, units);
+    std::vector<Bytes> got;
+    for (auto unit : units) got.emplace_back(unit.begin(), unit.end());
+    ASSERT_EQ(got, reference(stream)) << "round " << round;
+  }
+}
+
 TEST(Packetizer, RefusesAccessUnitsWithoutNalUnits) {
   rtc::h264::Packetizer packetizer(1200);
   for (const Bytes& input : {Bytes{}, Bytes{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}},
