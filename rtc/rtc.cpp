@@ -652,7 +652,7 @@ bool Rtc::is_connected() const { return impl_->connected && !impl_->closed; }
 
 // ---- Writer ----
 
-std::vector<PayloadParams> Writer::payload_params() const {
+const std::vector<PayloadParams>& Writer::payload_params() const {
   return engine_->videos[index_].accepted;
 }
 

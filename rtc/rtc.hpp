@@ -216,8 +216,9 @@ class SdpApi {
 // Sends the frames of one video media section. Valid as long as the engine it came from.
 class Writer {
  public:
-  // The configured formats that the answer accepted, in configuration order.
-  std::vector<PayloadParams> payload_params() const;
+  // The configured formats that the answer accepted, in configuration order. Read for every
+  // frame, so lent rather than copied: valid until another answer is accepted.
+  const std::vector<PayloadParams>& payload_params() const;
   // The wall-clock capture time of the next frame written, sent in the absolute-capture-time
   // extension (when the answer accepted it) with no capture clock offset.
   Writer& set_abs_capture_time(std::chrono::system_clock::time_point capture_time);

@@ -175,7 +175,7 @@ Result<void> write_frame(rtc::Rtc& engine, const rtc::Mid& video,
                          CaptureTime capture_time, std::uint32_t fps, rtc::Instant now) {
   auto writer = engine.writer(video);
   if (!writer) return fail("video writer is unavailable");
-  const auto params = writer->payload_params();
+  const auto& params = writer->payload_params();
   const auto h264 = std::find_if(params.begin(), params.end(),
                                  [](const rtc::PayloadParams& p) { return p.is_h264(); });
   if (h264 == params.end()) return fail("H.264 was not negotiated");
