@@ -1,6 +1,7 @@
 #include "rtc/rtc.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -359,14 +360,14 @@ Result<void> detail::EngineState::write(VideoStream& video, std::uint8_t payload
                        video.ssrc,
                        ntp_time,
                        video.abs_capture_time_id.value_or(rtp::default_abs_capture_time_id)};
-    auto packet = take_buffer(rtp::header_size(header) + payload->bytes.size() +
-                              SrtpSession::max_trailer);
-    packet.resize(rtp::header_size(header) + payload->bytes.size() + SrtpSession::max_trailer);
-    auto header_length =
-        rtp::write_header(header, {reinterpret_cast<std::byte*>(packet.data()), packet.size()});
+    // Appended piece by piece: sizing the buffer first would zero every byte once more.
+    std::array<std::uint8_t, rtp::max_header_size> header_bytes;
+    auto header_length = rtp::write_header(header, as_writable_bytes(std::span(header_bytes)));
     if (header_length == 0) return fail("cannot write the RTP header");
-    std::memcpy(packet.data() + header_length, payload->bytes.data(), payload->bytes.size());
-    packet.resize(header_length + payload->bytes.size());
+    auto packet = take_buffer(header_length + payload->bytes.size() + SrtpSession::max_trailer);
+    packet.insert(packet.end(), header_bytes.begin(), header_bytes.begin() + header_length);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload->bytes.data());
+    packet.insert(packet.end(), bytes, bytes + payload->bytes.size());
     video.history.store(video.sequence, as_bytes(packet));
     ++video.sequence;
     if (auto ok = srtp->protect_rtp(packet); !ok) return ok;
