@@ -41,8 +41,10 @@ Result<std::size_t> FdStream::read_some(std::span<std::byte> buffer) {
 
 Result<std::size_t> StdinStream::read_some(std::span<std::byte> buffer) {
   if (begin_ == end_) {
-    // A payload larger than the buffer goes straight to its destination.
-    if (buffer.size() >= buffer_.size()) return platform::read_some(STDIN_FILENO, buffer);
+    // Only headers and small payloads pass through the buffer: a payload read of a page or more
+    // goes straight to its destination, which saves copying nearly every byte of a frame.
+    constexpr std::size_t direct_read = 4096;
+    if (buffer.size() >= direct_read) return platform::read_some(STDIN_FILENO, buffer);
     auto got = platform::read_some(STDIN_FILENO, buffer_);
     if (!got) return got;
     begin_ = 0;

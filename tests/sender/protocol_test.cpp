@@ -243,10 +243,16 @@ TEST(StdinStream, ReadsFramesFromStandardInput) {
   platform::UniqueFd saved(::dup(STDIN_FILENO)), write_end(ends[1]);
   ASSERT_EQ(::dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
   ::close(ends[0]);
-  const auto small = payload_of(10);
-  const auto large = payload_of(200000);  // larger than the buffer: read past it
-  const auto bytes =
-      join({frame_bytes(small, 1, 1), frame_bytes(large, 2, 0), frame_bytes(small, 3, 0)});
+  // Payloads that fit in the buffer with their header, that fill or overrun it, that are read
+  // straight to their destination or larger than the buffer, mixed so every case follows every
+  // other.
+  const std::vector<std::size_t> sizes = {10, 200000, 10, 4095, 4096, 40000, 65512,
+                                          65536, 10, 5000, 1, 131072, 4097, 10};
+  std::vector<std::byte> bytes;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto frame = frame_bytes(payload_of(sizes[i]), i + 1, 0);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
   std::thread writer([&] {
     EXPECT_TRUE(platform::write_all(write_end.get(), bytes));
     write_end.reset();
@@ -261,7 +267,9 @@ TEST(StdinStream, ReadsFramesFromStandardInput) {
   }
   writer.join();
   ::dup2(saved.get(), STDIN_FILENO);
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[1].data, large);
-  EXPECT_EQ(frames[2].capture_time.time_since_epoch().count(), 3);
+  ASSERT_EQ(frames.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(frames[i].data, payload_of(sizes[i])) << i;
+    EXPECT_EQ(frames[i].capture_time.time_since_epoch().count(), std::int64_t(i + 1)) << i;
+  }
 }
