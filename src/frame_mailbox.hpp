@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "src/pacing_slot.hpp"
+
 // The pacing mailbox in front of the hardware encoder. It holds at most one converted frame, a
 // newer one replacing it, and lets it into the encoder only when the encoder has asked for
 // input, has room, and one pacing interval has passed since the previous submission's slot. It
@@ -157,14 +159,9 @@ class FrameMailbox {
     if (credits == 0 || in_flight >= max_in_flight || too_soon(now) || !pending) return;
     --credits;
     ++in_flight;
-    // A frame let through a little after its slot keeps the slot: recording the late moment
-    // would shift every later slot and make frames arriving at the rate wait ever longer. After
-    // a pause of more than an interval the slots start again from now.
-    if (last_submit && now - *last_submit - interval < interval) {
-      *last_submit += interval;
-    } else {
-      last_submit = now;
-    }
+    // Recording a late moment would shift every later slot and make frames arriving at the rate
+    // wait ever longer.
+    last_submit = pacing::kept_slot(last_submit, now, interval);
     actions.push(Action::Kind::Submit, std::move(*pending));
     pending.reset();
   }

@@ -332,7 +332,7 @@ struct CaptureSession::State {
     const auto& notify = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
     if (notify.damage != damage) return true;
     const Rect damaged{notify.area.x, notify.area.y, notify.area.width, notify.area.height};
-    if (is_window() || overlaps(damaged, area)) {
+    if (is_window() || damaged.overlaps(area)) {
       schedule->changed();
     } else {
       // Damage elsewhere is forgotten at once, so that its extent never covers the area and

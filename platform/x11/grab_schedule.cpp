@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/pacing_slot.hpp"
+
 namespace platform::x11 {
 
 bool GrabSchedule::due(Clock::time_point now) const {
@@ -17,13 +19,7 @@ bool GrabSchedule::pointer_check_due(Clock::time_point now) const {
 void GrabSchedule::grabbed(Clock::time_point now) {
   changed_ = false;
   last_pointer_check_ = now;  // the grab drew the pointer where it is
-  // A grab less than one interval after its slot keeps the slot; after a pause the rate
-  // starts again from now.
-  if (last_slot_ && now >= *last_slot_ + refresh_ && now < *last_slot_ + 2 * refresh_) {
-    *last_slot_ += refresh_;
-  } else {
-    last_slot_ = now;
-  }
+  last_slot_ = pacing::kept_slot(last_slot_, now, refresh_);
 }
 
 GrabSchedule::Clock::time_point GrabSchedule::next(Clock::time_point now) const {
@@ -34,18 +30,11 @@ GrabSchedule::Clock::time_point GrabSchedule::next(Clock::time_point now) const 
   return std::max(now, at);
 }
 
-bool overlaps(const Rect& a, const Rect& b) {
-  return std::int64_t{a.x} < b.x + std::int64_t{b.width} &&
-         std::int64_t{b.x} < a.x + std::int64_t{a.width} &&
-         std::int64_t{a.y} < b.y + std::int64_t{b.height} &&
-         std::int64_t{b.y} < a.y + std::int64_t{a.height};
-}
-
 std::chrono::nanoseconds refresh_interval(const std::vector<MonitorInfo>& monitors,
                                           const Rect& area) {
   std::uint32_t fastest = 0;
   for (const MonitorInfo& monitor : monitors) {
-    if (overlaps(monitor.bounds, area)) fastest = std::max(fastest, monitor.mode.refresh_millihertz);
+    if (monitor.bounds.overlaps(area)) fastest = std::max(fastest, monitor.mode.refresh_millihertz);
   }
   constexpr std::uint32_t kDefaultMillihertz = 60'000;
   if (fastest < 1000) fastest = kDefaultMillihertz;  // below 1 Hz is no rate to pace by

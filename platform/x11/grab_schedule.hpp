@@ -32,8 +32,6 @@ class GrabSchedule {
   // The latest time to look again; nothing is due before it unless something changes.
   Clock::time_point next(Clock::time_point now) const;
 
-  std::chrono::nanoseconds refresh() const { return refresh_; }
-
  private:
   std::chrono::nanoseconds refresh_;
   std::chrono::nanoseconds repeat_after_;
@@ -43,8 +41,6 @@ class GrabSchedule {
   std::optional<Clock::time_point> last_slot_;
   Clock::time_point last_pointer_check_;
 };
-
-bool overlaps(const Rect& a, const Rect& b);
 
 // The refresh interval of what `area` shows: that of the fastest monitor overlapping it, or
 // 60 Hz when none gives a rate (Xvfb's modes carry no timing).

@@ -22,6 +22,12 @@ struct Rect {
     return px >= x && py >= y && static_cast<std::int64_t>(px) < x + static_cast<std::int64_t>(width) &&
            static_cast<std::int64_t>(py) < y + static_cast<std::int64_t>(height);
   }
+  bool overlaps(const Rect& other) const {
+    return std::int64_t{x} < other.x + std::int64_t{other.width} &&
+           std::int64_t{other.x} < x + std::int64_t{width} &&
+           std::int64_t{y} < other.y + std::int64_t{other.height} &&
+           std::int64_t{other.y} < y + std::int64_t{height};
+  }
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
