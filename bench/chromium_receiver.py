@@ -77,13 +77,16 @@ FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-
 
 
 class ChromiumReceiver:
-    def __init__(self, binary="chromium", rmem_max=None):
+    def __init__(self, binary="chromium", rmem_max=None, cpu_share=None):
         self.binary = binary
         self.rmem_max = rmem_max
+        self.cpu_share = cpu_share
+        self.cgroup = None
         self.offers = queue.Queue()
         self.answers = queue.Queue()
         self.latest = {}
         self.lock = threading.Lock()
+        self.page_ready = threading.Event()
         self.profile = tempfile.mkdtemp(prefix="bench-chromium-")
         self.process = None
         owner = self
@@ -103,6 +106,7 @@ class ChromiumReceiver:
                 if self.path == "/":
                     self._reply(200, PAGE, "text/html")
                 elif self.path == "/offer":
+                    owner.page_ready.set()
                     try:
                         self._reply(200, owner.offers.get(timeout=5).encode())
                     except queue.Empty:
@@ -133,9 +137,18 @@ class ChromiumReceiver:
             subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim + ".so", shim + ".c",
                             "-ldl"], check=True)
             env.update(LD_PRELOAD=shim + ".so", BENCH_RMEM_MAX=str(self.rmem_max))
+        join_cgroup = None
+        if self.cpu_share:
+            self.cgroup = limited_cpu_cgroup(self.cpu_share)
+            tasks = os.path.join(self.cgroup, "cgroup.procs")
+            join_cgroup = lambda: open(tasks, "w").write(str(os.getpid()))
         self.process = subprocess.Popen(
             [self.binary, *FLAGS, f"--user-data-dir={self.profile}", url], env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=join_cgroup)
+        # A slow start must not count against the first offer's answer.
+        if not self.page_ready.wait(60):
+            raise RuntimeError("chromium: the page did not load within 60 s")
         return self
 
     def answer(self, offer_sdp, session_id):
@@ -173,6 +186,28 @@ class ChromiumReceiver:
                 self.process.wait()
         self.server.shutdown()
         shutil.rmtree(self.profile, ignore_errors=True)
+        if self.cgroup:
+            try:
+                os.rmdir(self.cgroup)
+            except OSError:
+                pass
+
+
+CPU_CGROUP = "/sys/fs/cgroup/cpu"
+CPU_PERIOD_US = 100_000
+
+
+def limited_cpu_cgroup(share):
+    """A cgroup whose tasks get `share` of one CPU per 100 ms, then wait for the next period:
+    a receiver on a slow or oversubscribed host, whose network thread now and then does not run
+    for tens of milliseconds."""
+    path = os.path.join(CPU_CGROUP, f"bench-chromium-{os.getpid()}")
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, "cpu.cfs_period_us"), "w") as period:
+        period.write(str(CPU_PERIOD_US))
+    with open(os.path.join(path, "cpu.cfs_quota_us"), "w") as quota:
+        quota.write(str(int(CPU_PERIOD_US * share)))
+    return path
 
 
 def udp_receive_buffer_errors():

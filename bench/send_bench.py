@@ -6,7 +6,8 @@ receiver) in the same run.
 
     bench/send_bench.py [--seconds 10] [--width 1920] [--height 1080] [--fps 60]
                         [--bitrate 20000000] [--build build/release] [--stamp-after-encode]
-                        [--content grain|screen] [--receiver aiortc|chromium]
+                        [--content grain|screen|scroll] [--keyframe-seconds 1]
+                        [--receiver aiortc|chromium]
 
 With --stamp-after-encode the capture time is taken when the producer hands the encoded frame
 over, so the latencies are the sender's own (pick-up, packetising, sending) without the encoder's.
@@ -54,13 +55,20 @@ def options(argv=None):
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--stamp-after-encode", action="store_true",
                         help="stamp frames when the producer hands them over, not before encoding")
-    parser.add_argument("--content", choices=("grain", "screen"), default="grain",
+    parser.add_argument("--content", choices=("grain", "screen", "scroll"), default="grain",
                         help="grain: every picture changes; screen: a still picture with a "
-                             "moving band, whose keyframes are many times its other frames")
+                             "moving band, whose keyframes are many times its other frames; "
+                             "scroll: a busy page scrolling slowly, giant keyframes and small "
+                             "frames between them")
+    parser.add_argument("--keyframe-seconds", type=float, default=1,
+                        help="the encoder's keyframe interval")
     parser.add_argument("--receiver", choices=("aiortc", "chromium"), default="aiortc")
     parser.add_argument("--receiver-rmem-max", type=int, default=212992,
                         help="Chromium's receive buffer requests are capped here, as a stock "
                              "kernel's net.core.rmem_max does; 0 for this machine's own limit")
+    parser.add_argument("--receiver-cpu", type=float,
+                        help="Chromium may use this share of one CPU per 100 ms (a cgroup quota): "
+                             "a slow receiver host that now and then stops reading its socket")
     parser.add_argument("--verbose", action="store_true", help="print every receiver figure")
     parser.add_argument("--aiortc-sender", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
@@ -228,7 +236,9 @@ def run_one(name, command, producer_args, tap, session):
         if start_cpu is None and session.first_packet is not None:
             start_cpu = cpu_seconds(sender.pid)
         time.sleep(0.005)
-    end_cpu = cpu_seconds(sender.pid) if sender.poll() is None else None
+    # Looked at without reaping it: wait4 below takes its exit status and whole-life usage.
+    exited = os.waitid(os.P_PID, sender.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    end_cpu = cpu_seconds(sender.pid) if exited is None else None
     _, status, usage = os.wait4(sender.pid, 0)
     sender.returncode = os.waitstatus_to_exitcode(status)
     producer.wait(30)
@@ -255,10 +265,13 @@ def latencies(session, capture_log=None, arrival=2):
 def producer_command(o):
     return [os.path.join(o.build, "tools", "frame_producer"), "--wait-ready",
             "--start-on-keyframe", "--width", str(o.width), "--height", str(o.height),
-            "--fps", str(o.fps), "--bitrate", str(o.bitrate), "--keyint", str(o.fps),
+            "--fps", str(o.fps), "--bitrate", str(o.bitrate),
+            "--keyint", str(max(1, round(o.fps * o.keyframe_seconds))),
             "--noise", "40", "--seconds", str(o.seconds),
             *(["--stamp-after-encode"] if o.stamp_after_encode else []),
-            *(["--vbv-frames", str(o.fps), "--moving-rows", "64"] if o.content == "screen" else [])]
+            *(["--vbv-frames", str(o.fps)] if o.content != "grain" else []),
+            *(["--moving-rows", "64"] if o.content == "screen" else []),
+            *(["--scroll-rows", "2"] if o.content == "scroll" else [])]
 
 
 def run_ours(o, receiver, leaf, tap, session):
@@ -281,7 +294,7 @@ def bench_chromium(o):
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work = tempfile.mkdtemp()
-    chromium = ChromiumReceiver(rmem_max=o.receiver_rmem_max).start()
+    chromium = ChromiumReceiver(rmem_max=o.receiver_rmem_max, cpu_share=o.receiver_cpu).start()
     try:
         leaf = CertFactory(work).leaf("receiver", None, ["IP:127.0.0.1"])
         tap = WireTap()
@@ -304,7 +317,8 @@ def bench_chromium(o):
         p95 = percentile(run["latencies"], 0.95)
         first50 = percentile(run["first_latencies"], 0.5)
         print(f"send_bench receiver=chromium size={o.width}x{o.height} fps={o.fps} "
-              f"bitrate={o.bitrate} seconds={o.seconds:g} content={o.content} build={o.build} "
+              f"bitrate={o.bitrate} seconds={o.seconds:g} content={o.content} "
+              f"keyframe_seconds={o.keyframe_seconds:g} build={o.build} "
               f"receiver_rmem_max={o.receiver_rmem_max or 'machine'}")
         print(f"exit={run['exit']} frames_on_wire={sent} frames_received="
               f"{stats.get('framesReceived')} frames_decoded={decoded} "

@@ -6,64 +6,91 @@ namespace rtc {
 
 namespace {
 
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+using Seconds = std::chrono::duration<double>;
+
+// What the stream carried over this span is its own rate.
+constexpr std::chrono::seconds rate_window{1};
+// Whatever the stream, a packet now and then still leaves.
+constexpr double min_rate = 8000;
 
 }  // namespace
 
-Pacer::Pacer(std::size_t burst_bytes, std::uint64_t rate_bits_per_second, Instant start)
-    : burst_(std::int64_t(std::max<std::size_t>(burst_bytes, 1))),
-      rate_(std::max<std::uint64_t>(rate_bits_per_second, 8)),
+Pacer::Pacer(const Settings& settings, Instant start)
+    : settings_(settings),
+      burst_(double(std::max<std::size_t>(settings.burst_bytes, 1))),
       budget_(burst_),
-      updated_(start),
-      max_queued_(std::max<std::size_t>(
-          std::size_t(burst_),
-          std::size_t(rate_ / 8 / 1000 * std::uint64_t(max_wait.count())))) {
-  // A millisecond's worth, but never more than the bucket holds.
-  resume_at_ = std::clamp<std::int64_t>(std::int64_t(rate_ / 8 / 1000), 1, burst_);
-}
+      rate_(std::max(min_rate, settings.factor * double(settings.target_bits_per_second))),
+      updated_(start) {}
 
-void Pacer::push(std::vector<std::uint8_t> packet, bool retransmission) {
-  queued_bytes_ += packet.size();
-  (retransmission ? retransmissions_ : media_).push_back(std::move(packet));
+void Pacer::push(Packet packet, Instant now) {
+  refill(now);
+  const auto size = packet.bytes.size();
+  queued_bytes_ += size;
+  if (!packet.retransmission) {
+    if (!recent_.empty() && recent_.back().first == now)
+      recent_.back().second += size;
+    else
+      recent_.emplace_back(now, size);
+    recent_bytes_ += size;
+  }
+  auto& queue = packet.retransmission ? retransmissions_ : media_;
+  queue.push_back({std::move(packet), now});
+  // All that waits is out by the time the oldest of it has waited `max_wait`. The rate for that
+  // is held until the next push, so the queue drains evenly to its end; a caller so late that
+  // little time is left gets a tenth of the bound, so what waits never leaves in one burst.
+  const auto oldest = retransmissions_.empty() ? media_.front().since
+                      : media_.empty()         ? retransmissions_.front().since
+                                   : std::min(media_.front().since, retransmissions_.front().since);
+  const auto left = std::max<std::chrono::nanoseconds>(oldest + settings_.max_wait - now,
+                                                       settings_.max_wait / 10);
+  needed_rate_ = double(queued_bytes_) * 8 / Seconds(left).count();
+  update_rate(now);
 }
 
 void Pacer::refill(Instant now) {
   if (now <= updated_) return;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - updated_).count();
+  budget_ = std::min(burst_, budget_ + Seconds(now - updated_).count() * rate_ / 8);
   updated_ = now;
-  // Past a second every bucket this small is full again; the cap also keeps the product in range.
-  if (elapsed >= nanoseconds_per_second) {
-    budget_ = burst_;
-    return;
-  }
-  const auto gained = std::int64_t(double(elapsed) * double(rate_) / 8.0 / 1e9);
-  budget_ = std::min(burst_, budget_ + gained);
 }
 
-std::optional<std::vector<std::uint8_t>> Pacer::pop(Instant now) {
+void Pacer::update_rate(Instant now) {
+  while (!recent_.empty() && now - recent_.front().first >= rate_window) {
+    recent_bytes_ -= recent_.front().second;
+    recent_.pop_front();
+  }
+  const double carried = double(recent_bytes_) * 8 / Seconds(rate_window).count();
+  const double stream = std::max(double(settings_.target_bits_per_second), carried);
+  rate_ = std::max({settings_.factor * stream, needed_rate_, min_rate});
+}
+
+std::optional<Pacer::Packet> Pacer::pop(Instant now) {
   if (empty()) return std::nullopt;
   refill(now);
-  if (budget_ <= 0 && !overflowing()) return std::nullopt;
+  update_rate(now);
+  if (budget_ <= 0) return std::nullopt;
   auto& queue = retransmissions_.empty() ? media_ : retransmissions_;
-  auto packet = std::move(queue.front());
+  auto packet = std::move(queue.front().packet);
   queue.pop_front();
-  queued_bytes_ -= packet.size();
-  budget_ = std::max(budget_ - std::int64_t(packet.size()), -burst_);
+  queued_bytes_ -= packet.bytes.size();
+  if (empty()) needed_rate_ = 0;
+  budget_ = std::max(budget_ - double(packet.bytes.size()), -burst_);
   return packet;
 }
 
 std::optional<Pacer::Instant> Pacer::next_send() const {
   if (empty()) return std::nullopt;
-  if (budget_ > 0 || overflowing()) return updated_;
-  const auto missing = double(resume_at_ - budget_);
-  const auto wait = std::int64_t(missing * 8.0 * 1e9 / double(rate_)) + 1;
-  return updated_ + std::chrono::nanoseconds(wait);
+  if (budget_ > 0) return updated_;
+  // About a millisecond's worth, but never more than the bucket holds.
+  const double resume_at = std::clamp(rate_ / 8 / 1000, 1.0, burst_);
+  return updated_ +
+         std::chrono::ceil<std::chrono::nanoseconds>(Seconds((resume_at - budget_) * 8 / rate_));
 }
 
 void Pacer::clear() {
   retransmissions_.clear();
   media_.clear();
   queued_bytes_ = 0;
+  needed_rate_ = 0;
 }
 
 }  // namespace rtc

@@ -5,48 +5,77 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace rtc {
 
-// Spreads outgoing media so that no receiver or switch meets more than a buffer's worth at once:
-// a token bucket `burst_bytes` deep, refilled at `rate_bits_per_second`. A frame that fits the
-// bucket leaves at once; a larger one leaves in slices as the bucket refills. Once it is empty,
-// sending resumes only when about a millisecond's worth has come back, so the caller is woken
-// about once a millisecond rather than once a packet. Retransmissions go ahead of waiting media
-// and count against the same budget. A stream faster than the rate is let through once more than
-// `max_wait` of it waits: holding it back would only grow the queue without bound. Time is given,
+// Spreads outgoing media so that a receiver meets at most a slice of it at once: a token bucket
+// `burst_bytes` deep, refilled at the pacing rate. A frame that fits the bucket leaves at once; a
+// larger one leaves in slices as the bucket refills. Once it is empty, sending resumes only when
+// about a millisecond's worth has come back, so the caller is woken about once a millisecond
+// rather than once a packet. Retransmissions go ahead of waiting media and count against the
+// same budget.
+//
+// The rate follows the stream: `factor` times the larger of the encoder's target and what the
+// stream carried over the last second, raised only as far as it takes for nothing to wait longer
+// than `max_wait` (a late caller aside). A giant keyframe is then spread over the time its stream
+// allows, and a stream faster than its target still never queues without bound. Time is given,
 // never read.
 class Pacer {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
-  static constexpr std::chrono::milliseconds max_wait{200};
+  struct Settings {
+    std::size_t burst_bytes = 16 * 1024;
+    double factor = 2.5;
+    std::uint64_t target_bits_per_second = 0;  // 0: the stream's own rate alone
+    std::chrono::nanoseconds max_wait = std::chrono::milliseconds(250);
+  };
 
-  Pacer(std::size_t burst_bytes, std::uint64_t rate_bits_per_second, Instant start);
+  // A packet with what is counted of it once it has left.
+  struct Packet {
+    std::vector<std::uint8_t> bytes;
+    std::size_t payload_bytes = 0;
+    std::size_t stream = 0;
+    bool ends_frame = false;
+    bool retransmission = false;
+  };
 
-  void push(std::vector<std::uint8_t> packet, bool retransmission);
+  Pacer(const Settings& settings, Instant start);
+
+  void push(Packet packet, Instant now);
   // The next packet that may leave at `now`, in order (retransmissions first); none when nothing
   // waits or the budget is spent.
-  std::optional<std::vector<std::uint8_t>> pop(Instant now);
+  std::optional<Packet> pop(Instant now);
   // When pop will next give a packet; none when nothing waits.
   std::optional<Instant> next_send() const;
   void clear();
   bool empty() const { return retransmissions_.empty() && media_.empty(); }
+  // Bits per second, as of the latest push or pop.
+  double rate() const { return rate_; }
 
  private:
-  void refill(Instant now);
-  bool overflowing() const { return queued_bytes_ > max_queued_; }
+  struct Waiting {
+    Packet packet;
+    Instant since;
+  };
 
-  std::int64_t burst_;
-  std::int64_t resume_at_;  // budget that ends a wait
-  std::uint64_t rate_;      // bits per second
-  std::int64_t budget_;     // bytes that may leave now; below zero after the last packet's overdraft
+  void refill(Instant now);
+  void update_rate(Instant now);
+
+  Settings settings_;
+  double burst_;
+  double budget_;  // bytes that may leave now; below zero after the last packet's overdraft
+  double rate_;    // bits per second
+  double needed_rate_ = 0;  // what sends all that waits within the bound, as of the last push
   Instant updated_;
   std::size_t queued_bytes_ = 0;
-  std::size_t max_queued_;  // what the rate sends in `max_wait`
-  std::deque<std::vector<std::uint8_t>> retransmissions_;
-  std::deque<std::vector<std::uint8_t>> media_;
+  std::deque<Waiting> retransmissions_;
+  std::deque<Waiting> media_;
+  // Media bytes pushed over the last second, by instant: the stream's own rate.
+  std::deque<std::pair<Instant, std::size_t>> recent_;
+  std::size_t recent_bytes_ = 0;
 };
 
 }  // namespace rtc

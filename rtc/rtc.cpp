@@ -119,13 +119,28 @@ struct detail::EngineState {
           t.consent_timeout = c.consent_timeout;
           return t;
         }()),
-        pacer(c.pacing_burst_bytes, c.pacing_rate_bits_per_second, start) {
+        pacer({c.pacing_burst_bytes, c.pacing_factor, c.target_bitrate, c.pacing_max_wait},
+              start) {
     session_id = random_value<std::uint64_t>() & 0x7fffffffffffffffull;
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int i = 0; i < 16; ++i) cname.push_back(alphabet[random_value<std::uint8_t>() % 36]);
   }
 
   void advance(Instant t) { now = std::max(now, t); }
+  std::size_t index_of(const VideoStream& video) const {
+    return std::size_t(&video - videos.data());
+  }
+  // Counted as sent when it leaves: what the pacer still holds, or drops on closing, never was.
+  void count_sent(const Pacer::Packet& packet) {
+    auto& stats = videos[packet.stream].stats;
+    if (packet.retransmission) {
+      ++stats.retransmitted_packets;
+      return;
+    }
+    ++stats.packets_sent;
+    stats.payload_bytes_sent += packet.payload_bytes;
+    if (packet.ends_frame) ++stats.frames_sent;
+  }
   std::optional<platform::SocketAddress> peer() const {
     if (auto selected = ice.selected()) return selected;
     return dtls_peer;
@@ -281,8 +296,7 @@ void detail::EngineState::retransmit(VideoStream& video, std::uint16_t sequence)
     std::memcpy(packet.data(), original->data(), original->size());
   }
   if (!srtp->protect_rtp(packet)) return;
-  ++video.stats.retransmitted_packets;
-  pacer.push(std::move(packet), true);
+  pacer.push({std::move(packet), 0, index_of(video), false, true}, now);
 }
 
 void detail::EngineState::on_rtcp(std::vector<std::uint8_t> packet) {
@@ -371,11 +385,9 @@ Result<void> detail::EngineState::write(VideoStream& video, std::uint8_t payload
     video.history.store(video.sequence, as_bytes(packet));
     ++video.sequence;
     if (auto ok = srtp->protect_rtp(packet); !ok) return ok;
-    ++video.stats.packets_sent;
-    video.stats.payload_bytes_sent += payload->bytes.size();
-    pacer.push(std::move(packet), false);
+    pacer.push({std::move(packet), payload->bytes.size(), index_of(video), payload->marker, false},
+               now);
   }
-  ++video.stats.frames_sent;
   video.last_timestamp = timestamp;
   video.last_write = now;
   if (capture) video.last_capture = capture;
@@ -409,8 +421,9 @@ Result<Rtc> Rtc::create(const RtcConfig& config, Instant start) {
   if (config.abs_capture_time_id < 1 || config.abs_capture_time_id > 14)
     return fail("the absolute-capture-time extension id must lie in 1 to 14");
   if (config.max_rtp_payload < 64) return fail("RTP payload budget is too small");
-  if (config.pacing_burst_bytes == 0 || config.pacing_rate_bits_per_second < 8000)
-    return fail("pacing needs a burst and a rate of at least 8000 bit/s");
+  if (config.pacing_burst_bytes == 0 || !(config.pacing_factor >= 1) ||
+      config.pacing_max_wait <= std::chrono::milliseconds::zero())
+    return fail("pacing needs a burst, a factor of at least 1 and a wait bound");
   sctp::initialise();
   auto certificate = dtls::Certificate::generate();
   if (!certificate) return std::unexpected(certificate.error());
@@ -570,8 +583,9 @@ Result<Output> Rtc::poll_output() {
   }
   while (auto packet = s.pacer.pop(s.now)) {
     auto destination = s.peer();
-    if (destination && s.local_candidate)
-      return Transmit{s.local_candidate->address, *destination, std::move(*packet)};
+    if (!destination || !s.local_candidate) continue;
+    s.count_sent(*packet);
+    return Transmit{s.local_candidate->address, *destination, std::move(packet->bytes)};
   }
   return s.next_timeout().value_or(s.now + 1s);
 }
@@ -650,6 +664,8 @@ std::optional<Writer> Rtc::writer(const Mid& mid) {
 }
 
 bool Rtc::is_connected() const { return impl_->connected && !impl_->closed; }
+
+bool Rtc::media_pending() const { return !impl_->pacer.empty(); }
 
 // ---- Writer ----
 

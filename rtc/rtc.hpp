@@ -72,14 +72,19 @@ struct RtcConfig {
   // Sent packets kept for retransmission on NACK.
   std::size_t retransmit_history_packets = 4096;
   std::size_t retransmit_history_bytes = 8 * 1024 * 1024;
+  // The encoder's target rate, bits per second; 0 when unknown. Media is paced from it.
+  std::uint64_t target_bitrate = 0;
   // Media pacing, a token bucket. A receiver drops whatever arrives beyond its socket buffer in
   // one go: Chromium asks for 1 MB, a stock kernel grants room for about 200 KB of datagrams, and
-  // a busy reader leaves part of it full. So at most this many bytes of media leave at once
-  // (Chromium at 60 Mbit/s with 2 MB keyframes dropped none at 64 KB, some at 128 KB)...
-  std::size_t pacing_burst_bytes = 64 * 1024;
-  // ...and the rest follows at this rate: several times a screen stream's, so a 2 MB keyframe is
-  // out in about 40 ms, while frames that fit the bucket are not held at all.
-  std::uint64_t pacing_rate_bits_per_second = 400'000'000;
+  // a reader that is late now and then leaves part of it full. So at most this many bytes of
+  // media leave at once (Chromium with 2 MB keyframes dropped some at 64 KB, none at 16 KB)...
+  std::size_t pacing_burst_bytes = 16 * 1024;
+  // ...and the rest follows at this many times the stream's rate (the larger of the target and
+  // what the stream carried over the last second), as much as a receiver that keeps up with the
+  // stream also drains...
+  double pacing_factor = 2.5;
+  // ...or faster where that is what it takes for no packet to wait longer than this.
+  std::chrono::milliseconds pacing_max_wait{250};
   // ICE consent freshness (RFC 7675): checks about every interval; the connection is closed
   // when none was answered for the timeout.
   std::chrono::milliseconds consent_interval = std::chrono::seconds(5);
@@ -268,6 +273,9 @@ class Rtc {
   std::optional<Writer> writer(const Mid& mid);
 
   bool is_connected() const;
+  // Media or retransmissions still wait to leave; they come out of poll_output as their
+  // instants come, each within the configured pacing wait of its writing.
+  bool media_pending() const;
 
  private:
   friend class SdpApi;

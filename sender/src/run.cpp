@@ -85,6 +85,7 @@ webrtc_source::LiveOptions live_options(const Arguments& arguments,
   live.pairing_token = prepared.paired.grant.token;
   live.profile_level_id = pairing::kProfileLevelId;
   live.fps = prepared.encode.fps;
+  live.bitrate = prepared.encode.bitrate;
   live.candidate_ip = arguments.public_ip;
   return live;
 }

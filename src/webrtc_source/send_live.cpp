@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -56,6 +57,7 @@ struct Loop {
   Clock::time_point next_timeout;
 
   LiveState state;
+  std::array<std::uint8_t, 2048> buffer;
   std::uint64_t frames = 0;
   std::uint64_t skipped_until_keyframe = 0;
   bool waiting_for_keyframe = true;
@@ -85,8 +87,37 @@ struct Loop {
     return due;
   }
 
+  // Waits for a datagram, a frame or `due`, whichever comes first, and gives the engine the
+  // datagram that came or the timeout that fell due.
+  Result<void> serve_engine(Clock::time_point due) {
+    auto ready = socket.wait(loop_wait(Clock::now(), due), wakeup);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (ready->datagram) {
+      auto received = socket.receive_now(buffer);
+      if (!received) return std::unexpected(std::move(received.error()));
+      if (*received) {
+        // Anyone can send to our port: a datagram the engine cannot take is dropped, not
+        // allowed to end the share. An engine that gave up tells so by its closed event.
+        (void)engine.handle_receive(Clock::now(), rtc::Protocol::udp, (*received)->source,
+                                    candidate, std::span(buffer.data(), (*received)->size));
+        return drain_now();
+      }
+    }
+    if (const auto current = Clock::now(); current >= next_timeout) {
+      if (auto timed = engine.handle_timeout(current); !timed) return timed;
+      return drain_now();
+    }
+    return {};
+  }
+
+  // Serves the engine until the media it still paces has left, or until `until`.
+  Result<void> finish_sending(Clock::time_point until) {
+    while (engine.media_pending() && Clock::now() < until)
+      if (auto served = serve_engine(std::min(next_timeout, until)); !served) return served;
+    return {};
+  }
+
   Result<void> run(Clock::time_point session_deadline) {
-    std::uint8_t buffer[2048];
     for (;;) {
       if (!running.load(std::memory_order_acquire)) return {};
       const auto now = Clock::now();
@@ -129,27 +160,7 @@ struct Loop {
         if (queue.is_closed_and_empty()) return {};
       }
 
-      auto ready = socket.wait(loop_wait(Clock::now(), next_due(session_deadline)), wakeup);
-      if (!ready) return std::unexpected(std::move(ready.error()));
-      std::optional<platform::UdpSocket::Received> received;
-      if (ready->datagram) {
-        auto got = socket.receive_now(buffer);
-        if (!got) return std::unexpected(std::move(got.error()));
-        received = *got;
-      }
-      if (!received) {
-        if (const auto current = Clock::now(); current >= next_timeout) {
-          if (auto timed = engine.handle_timeout(current); !timed) return timed;
-          if (auto drained = drain_now(); !drained) return drained;
-        }
-        continue;
-      }
-      const auto arrived = Clock::now();
-      // Anyone can send to our port: a datagram the engine cannot take is dropped, not allowed
-      // to end the share. An engine that gave up tells so by its closed event.
-      (void)engine.handle_receive(arrived, rtc::Protocol::udp, received->source, candidate,
-                                  std::span(buffer, received->size));
-      if (auto drained = drain_now(); !drained) return drained;
+      if (auto served = serve_engine(next_due(session_deadline)); !served) return served;
     }
   }
 };
@@ -262,7 +273,9 @@ Result<void> send_live(const LiveOptions& options, FrameQueue& queue,
   if (!local) return std::unexpected(std::move(local.error()));
   const platform::SocketAddress candidate_address{options.candidate_ip, local->port};
 
-  auto engine = rtc::Rtc::create(live_rtc_config(options.profile_level_id), Clock::now());
+  auto config = live_rtc_config(options.profile_level_id);
+  config.target_bitrate = options.bitrate;
+  auto engine = rtc::Rtc::create(config, Clock::now());
   if (!engine) return std::unexpected(std::move(engine.error()));
   auto candidate = engine->host_candidate(candidate_address, rtc::Protocol::udp);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
@@ -301,6 +314,10 @@ Result<void> send_live(const LiveOptions& options, FrameQueue& queue,
 
   const auto start = Clock::now();
   auto result = loop.run(deadline::after(start, options.session_duration));
+  // What was written leaves before the stop notice. No packet waits in the pacer longer than
+  // its bound, so a receiver that went silent cannot hold the end for longer; the margin covers
+  // a late wake-up.
+  if (result) result = loop.finish_sending(Clock::now() + config.pacing_max_wait + 50ms);
 
   if (answer->session_id) {
     notify_stop(options.endpoint, *answer->session_id);

@@ -29,6 +29,7 @@ struct LiveOptions {
   std::string pairing_token;  // a secret: sent with the offer, never printed
   std::uint32_t profile_level_id = 0x42e01f;
   std::uint32_t fps = 30;
+  std::uint64_t bitrate = 0;  // the encoder's, bits per second; media is paced from it
   platform::IpAddress candidate_ip = platform::IpAddress::loopback_v4();
 };
 
@@ -101,8 +102,8 @@ Result<rtc::Instant> drain(RtcOutput& engine, platform::UdpSocket& socket, LiveS
                            const Now& now = std::chrono::steady_clock::now);
 
 // Offers the session, connects and sends the queue's frames until the session's time has passed,
-// the frames have ended or `running` was cleared; then sends the stop notice and the summary
-// line. Runs on the calling thread.
+// the frames have ended or `running` was cleared; lets what the engine still paces leave, then
+// sends the stop notice and the summary line. Runs on the calling thread.
 Result<void> send_live(const LiveOptions& options, FrameQueue& queue,
                        const KeyframeRequest& request_keyframe, const std::atomic<bool>& running);
 

@@ -122,7 +122,7 @@ import threading  # noqa: E402
 import time  # noqa: E402
 
 import aiortc.rtcrtpreceiver  # noqa: E402
-from aiortc.jitterbuffer import JitterBuffer  # noqa: E402
+from aiortc.jitterbuffer import JitterBuffer, JitterFrame  # noqa: E402
 from aiortc.rtp import unpack_header_extensions  # noqa: E402
 
 ABS_CAPTURE_TIME_URI = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"
@@ -130,13 +130,31 @@ ABS_CAPTURE_TIME_ID = 5
 NTP_UNIX_OFFSET = 2208988800
 
 
-class _LargeJitterBuffer(JitterBuffer):
+class _VideoJitterBuffer(JitterBuffer):
     # aiortc holds 128 video packets; one 1080p keyframe is more than that.
     def __init__(self, capacity, prefetch=0, is_video=False):
         super().__init__(4096 if is_video else capacity, prefetch, is_video)
 
+    def _remove_frame(self, sequence_number):
+        # aiortc hands a frame on only once the next frame's first packet is in, so a share's
+        # last frame would never be decoded. A frame whose marker packet is in, with every
+        # packet before it, is whole already.
+        frame = super()._remove_frame(sequence_number)
+        if frame is not None or self._prefetch:
+            return frame
+        packets = []
+        for count in range(self.capacity):
+            packet = self._packets[(self._origin + count) % self._capacity]
+            if packet is None or (packets and packet.timestamp != packets[0].timestamp):
+                return None
+            packets.append(packet)
+            if packet.marker:
+                self.remove(count + 1)
+                return JitterFrame(b"".join(p._data for p in packets), packets[0].timestamp)
+        return None
 
-aiortc.rtcrtpreceiver.JitterBuffer = _LargeJitterBuffer
+
+aiortc.rtcrtpreceiver.JitterBuffer = _VideoJitterBuffer
 
 # callables(data: bytes, arrival: float) that see every datagram aioice receives; one that
 # returns True keeps the datagram from aiortc

@@ -94,9 +94,12 @@ TEST(EngineConfig, RefusesWhatItCannotOffer) {
   rtc::RtcConfig no_burst;
   no_burst.pacing_burst_bytes = 0;
   EXPECT_FALSE(rtc::Rtc::create(no_burst, {}));
-  rtc::RtcConfig no_rate;
-  no_rate.pacing_rate_bits_per_second = 0;
-  EXPECT_FALSE(rtc::Rtc::create(no_rate, {}));
+  rtc::RtcConfig below_the_stream;
+  below_the_stream.pacing_factor = 0.5;
+  EXPECT_FALSE(rtc::Rtc::create(below_the_stream, {}));
+  rtc::RtcConfig no_wait;
+  no_wait.pacing_max_wait = 0ms;
+  EXPECT_FALSE(rtc::Rtc::create(no_wait, {}));
 }
 
 TEST_F(Engine, RefusesWhatItCannotUse) {
@@ -347,9 +350,9 @@ TEST_F(Engine, PeerWithAnotherCertificateIsRefused) {
 // Pacing: what leaves the engine at each instant, following the timeouts it asks for.
 class Pacing : public Engine {
  protected:
-  static constexpr std::size_t burst = 64 * 1024;
-  static constexpr std::uint64_t rate = 80'000'000;  // 10 bytes per microsecond
-  static constexpr std::size_t packet_room = 1300;   // one packet: payload, headers, tag
+  static constexpr std::size_t packet_room = 1300;  // one packet: payload, headers, tag
+  const rtc::RtcConfig defaults;
+  const std::size_t burst = defaults.pacing_burst_bytes;
 
   struct Slice {
     rtc::Instant at;
@@ -357,13 +360,19 @@ class Pacing : public Engine {
     std::size_t bytes = 0;
   };
 
-  void start(std::chrono::milliseconds report_interval = 1s) {
+  // `target` bits per second paced at 2.5 times that.
+  void start(std::uint64_t target, std::chrono::milliseconds report_interval = 1s) {
     rtc::RtcConfig config;
-    config.pacing_burst_bytes = burst;
-    config.pacing_rate_bits_per_second = rate;
+    config.target_bitrate = target;
     config.sender_report_interval = report_interval;
+    config.stats_interval = report_interval;
     engine = rtc::Rtc::create(config, now).value();
     connect();
+  }
+  void write_now(bool idr, std::size_t bytes, std::uint64_t rtp_time) {
+    auto writer = engine.writer(mid);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write(108, now, {rtp_time, 90000}, access_unit(idr, bytes)));
   }
   // Serves the engine's timeouts as they fall due until `until`; one slice per instant that
   // let media out.
@@ -392,22 +401,19 @@ class Pacing : public Engine {
   }
 };
 
-TEST_F(Pacing, BigFrameLeavesInSlicesAtTheRateAndInOrder) {
-  start();
+TEST_F(Pacing, BigFrameLeavesInSlicesAtTheStreamsRateAndInOrder) {
+  start(8'000'000);  // paced at 20 Mbit/s: 2.5 bytes per microsecond
   const auto begin = now;
-  auto writer = engine.writer(mid);
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->write(108, now, {0, 90000}, access_unit(true, 600'000)));
+  write_now(true, 200'000, 0);
   // A small frame written right behind it waits its turn.
-  ASSERT_TRUE(writer->write(108, now, {3000, 90000}, access_unit(false, 5'000)));
+  write_now(false, 5'000, 3000);
   auto slices = run_until(begin + 1s);
   ASSERT_GE(slices.size(), 10u);
   EXPECT_EQ(slices.front().at, begin);
   EXPECT_GE(slices.front().bytes, burst - packet_room);
   for (const auto& slice : slices) EXPECT_LE(slice.bytes, burst + packet_room);
-  // After the first burst the rest follows at the rate: 10 bytes per microsecond.
-  const auto total = media_bytes();
-  const auto expected = std::chrono::microseconds((total - burst) / 10);
+  // After the first slice the rest follows at the rate.
+  const auto expected = std::chrono::microseconds((media_bytes() - burst) * 2 / 5);
   const auto took = slices.back().at - begin;
   EXPECT_GE(took, expected - 1ms);
   EXPECT_LE(took, expected + 2ms);
@@ -418,27 +424,29 @@ TEST_F(Pacing, BigFrameLeavesInSlicesAtTheRateAndInOrder) {
     ASSERT_EQ(std::uint16_t(packets[i].sequence - packets[i - 1].sequence), 1) << i;
   EXPECT_EQ(packets.back().timestamp - packets.front().timestamp, 3000u);
   EXPECT_TRUE(packets.back().marker);
+  EXPECT_FALSE(engine.media_pending());
 }
 
 TEST_F(Pacing, OrdinaryFramesLeaveAtOnce) {
-  start();
-  // 60 KB every 16 ms is 30 Mbit/s; each frame fits the refilled bucket.
+  start(5'000'000);
+  // 12 KB every 33 ms, about what the target carries; each frame fits the refilled bucket.
   for (int frame = 0; frame < 5; ++frame) {
     const auto before = peer->media.size();
-    write(frame == 0, 60'000, std::uint64_t(frame) * 1500);
-    EXPECT_GT(peer->media.size(), before + 45);
+    write(frame == 0, 12'000, std::uint64_t(frame) * 3000);
+    EXPECT_GE(peer->media.size(), before + 10);
     EXPECT_TRUE(media().back().marker) << frame;
-    now += 16ms;
+    EXPECT_FALSE(engine.media_pending()) << frame;
+    now += 33ms;
     ASSERT_TRUE(peer->pump(engine, now));
   }
 }
 
 TEST_F(Pacing, RetransmissionsAndReportsDoNotWaitBehindMedia) {
-  start(20ms);
+  start(8'000'000, 20ms);
   auto writer = engine.writer(mid);
   ASSERT_TRUE(writer);
   writer->set_abs_capture_time(std::chrono::system_clock::time_point(1700000000s));
-  ASSERT_TRUE(writer->write(108, now, {0, 90000}, access_unit(true, 1'000'000)));
+  write_now(true, 400'000, 0);
   ASSERT_TRUE(peer->pump(engine, now));
   auto first = media();
   ASSERT_FALSE(first.empty());
@@ -452,26 +460,70 @@ TEST_F(Pacing, RetransmissionsAndReportsDoNotWaitBehindMedia) {
   ASSERT_GT(after.size(), written);
   EXPECT_EQ(after[written].payload_type, 109);
   EXPECT_EQ(after[written + 1].payload_type, 108);
-  // The sender report falls due at 20 ms, long before the frame is out (about 100 ms).
+  // The sender report falls due at 20 ms, long before the frame is out (about 160 ms).
   peer->rtcp.clear();
   run_until(now + 25ms);
   EXPECT_FALSE(peer->rtcp.empty());
-  EXPECT_LT(media_bytes(), 700'000u);
+  EXPECT_LT(media_bytes(), 200'000u);
+  EXPECT_TRUE(engine.media_pending());
 }
 
-TEST_F(Pacing, AStreamFasterThanTheRateIsNotHeldWithoutBound) {
-  start();
-  // 1 MB every 10 ms is ten times the rate. Holding it all back would grow the queue by 90 MB a
-  // second; past 200 ms of the rate (2 MB) it goes out as it comes.
-  constexpr std::size_t frame = 1'000'000;
-  constexpr std::size_t held_at_most = 2'000'000 + frame + frame / 10;  // and packet overhead
+TEST_F(Pacing, NothingWaitsLongerThanTheBoundNorLeavesInOneBurst) {
+  // A 2 MB keyframe of a 1 Mbit/s stream: at 2.5 times what the stream carried it would take
+  // 400 ms; the rate rises just enough for it to be out within the bound.
+  start(1'000'000);
+  const auto bound = defaults.pacing_max_wait;
   const auto begin = now;
-  for (int i = 0; i < 20; ++i) {
-    now = std::max(now, begin + i * 10ms);
-    write(i == 0, frame, std::uint64_t(i) * 900);
-    run_until(begin + (i + 1) * 10ms);
-    ASSERT_GE(media_bytes() + held_at_most, (i + 1) * frame) << "frame " << i;
+  write_now(true, 2'000'000, 0);
+  auto slices = run_until(begin + 2 * bound);
+  ASSERT_FALSE(slices.empty());
+  EXPECT_FALSE(engine.media_pending());
+  EXPECT_LE(slices.back().at - begin, bound + 1ms);
+  EXPECT_GE(slices.back().at - begin, bound - 10ms);
+  for (const auto& slice : slices) EXPECT_LE(slice.bytes, burst + packet_room);
+}
+
+TEST_F(Pacing, FollowsAStreamFasterThanItsTarget) {
+  // 100 KB every 33 ms is 24 Mbit/s against a target of 1 Mbit/s. Once a second of it was
+  // seen, it is paced at 2.5 times that: each frame is out in about 11 ms, long before the next.
+  start(1'000'000);
+  const auto begin = now;
+  for (int i = 0; i < 60; ++i) {
+    const auto due = begin + i * 33ms;
+    run_until(due - 1ns);
+    if (i > 30) EXPECT_FALSE(engine.media_pending()) << "frame " << i - 1;
+    now = std::max(now, due);
+    write_now(i == 0, 100'000, std::uint64_t(i) * 3000);
   }
+}
+
+TEST_F(Pacing, CountsWhatLeftNotWhatWaits) {
+  // Statistics and sender reports every 20 ms while a 600 KB frame leaves over about 240 ms.
+  start(8'000'000, 20ms);
+  engine.writer(mid)->set_abs_capture_time(std::chrono::system_clock::time_point(1700000000s));
+  write_now(true, 600'000, 0);
+  const auto begin = now;
+  run_until(begin + 110ms);
+  ASSERT_TRUE(engine.media_pending());
+  auto stats = events_of<rtc::PeerStats>();
+  ASSERT_FALSE(stats.empty());
+  const auto midway = stats.back();
+  EXPECT_GT(midway.packets_sent, 0u);
+  EXPECT_LE(midway.packets_sent, peer->media.size());
+  EXPECT_EQ(midway.frames_sent, 0u);
+  // The sender report's packet count is what had left too.
+  ASSERT_FALSE(peer->rtcp.empty());
+  const auto& sr = peer->rtcp.back();
+  ASSERT_EQ(sr[1], 200);
+  const std::uint32_t reported = std::uint32_t(sr[20]) << 24 | sr[21] << 16 | sr[22] << 8 | sr[23];
+  EXPECT_GT(reported, 0u);
+  EXPECT_LE(reported, peer->media.size());
+
+  run_until(begin + 400ms);
+  ASSERT_FALSE(engine.media_pending());
+  stats = events_of<rtc::PeerStats>();
+  EXPECT_EQ(stats.back().packets_sent, peer->media.size());
+  EXPECT_EQ(stats.back().frames_sent, 1u);
 }
 
 }  // namespace

@@ -103,6 +103,22 @@ else:
         assert paths[0] == "/trust/pair" and "/pair" not in paths
         assert report["keyframes_decoded"] >= 1
 
+    def test_a_share_that_ends_at_its_last_frame_sends_all_it_counts(rig):
+        # Every frame a keyframe of about 590 kB at 5 fps, many times what leaves at once, and a
+        # producer that leaves right after writing its last one: whatever of it still waits to
+        # leave goes out before the stop notice, and every frame counted as sent is decoded.
+        share = FramesStdinShare(
+            rig.sender_options() + ["--width", "1280", "--height", "720", "--fps", "5",
+                                    "--duration", "30"],
+            ["--wait-ready", "--start-on-keyframe", "--frames", "20", "--fps", "5",
+             "--keyint", "1", "--bitrate", "24000000", "--noise", "40"])
+        assert share.finish(60) == 0, share.sender.lines
+        summary = summary_fields(share.sender.line("webrtc_source_summary "))
+        assert (summary["frames"], summary["skipped_until_keyframe"]) == ("20", "0")
+        rig.media.wait_for(lambda s: s.decoded >= 20, 20)
+        report = rig.media.settled().report()
+        assert (report["rtp_frames"], report["frames_decoded"]) == (20, 20)
+
     def test_receiver_as_a_program(tmp_path):
         """The test receiver run as a program, as the demo runs it: a share, then its report
         on standard output when it is told to stop."""

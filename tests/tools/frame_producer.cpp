@@ -6,7 +6,7 @@
 //                  [--seconds S] [--keyint N] [--noise 0..255] [--wait-ready]
 //                  [--start-on-keyframe] [--skip-first-keyframe] [--threads N]
 //                  [--close-input-after-ready] [--stamp-after-encode] [--vbv-frames N]
-//                  [--moving-rows N]
+//                  [--moving-rows N] [--scroll-rows N]
 //
 // --wait-ready waits for the ready line and takes its size unless one was given;
 // --start-on-keyframe produces nothing before the first keyframe request (no stale frames
@@ -17,6 +17,8 @@
 // --vbv-frames sets the rate control's buffer in frames' worth of the bitrate (2 unless given).
 // --moving-rows N keeps the picture still but for a band of N rows that moves down, as a
 // screen mostly is; with a large --vbv-frames its keyframes are many times its other frames.
+// --scroll-rows N scrolls one busy picture up by N rows a picture, as a page being read does:
+// its keyframes are large and its other frames, mostly motion, small.
 // On standard error with --verbose: "producer_frame index=N bytes=B key=0|1" per frame and
 // "producer_input unix_ms=T line=L" per input line; always
 // "producer_summary frames=N keyframes=K bytes=B keyframe_requests=R" at the end.
@@ -56,6 +58,7 @@ struct Options {
   int threads = 0;
   int vbv_frames = 2;
   int moving_rows = 0;  // 0: every row changes
+  int scroll_rows = 0;
   bool wait_ready = false;
   bool start_on_keyframe = false;
   bool skip_first_keyframe = false;
@@ -121,8 +124,9 @@ void read_requests(Requests& requests, bool verbose, bool close_after_ready) {
 // A moving ramp with grain: the grain keeps the encoder busy enough to reach high bitrates.
 class Pictures {
  public:
-  Pictures(int width, int height, int noise, int moving_rows)
-      : width_(width), height_(height), moving_rows_(moving_rows), ramp_(width) {
+  Pictures(int width, int height, int noise, int moving_rows, int scroll_rows)
+      : width_(width), height_(height), moving_rows_(moving_rows), scroll_rows_(scroll_rows),
+        ramp_(width) {
     x264_picture_alloc(&picture_, X264_CSP_I420, width, height);
     for (int x = 0; x < width; ++x) ramp_[std::size_t(x)] = std::uint8_t(x / 4);
     grain_.resize(std::size_t(width) * std::size_t(height) + kGrainShift);
@@ -142,6 +146,13 @@ class Pictures {
     const int band = int((index * 8) % height_);
     for (int y = 0; y < height_; ++y) {
       std::uint8_t* row = img.plane[0] + y * img.i_stride[0];
+      if (scroll_rows_ > 0) {
+        const auto source = std::size_t((y + index * scroll_rows_) % height_);
+        const std::uint8_t* noise = grain_.data() + source * std::size_t(width_);
+        for (int x = 0; x < width_; ++x)
+          row[x] = std::uint8_t(ramp_[std::size_t(x)] + source / 4 + noise[x]);
+        continue;
+      }
       const bool moving = moving_rows_ == 0 || (y - band + height_) % height_ < moving_rows_;
       const std::uint8_t* noise = (moving ? grain : grain_.data()) + std::size_t(y) * std::size_t(width_);
       const auto shift = std::uint8_t(y / 4 + (moving ? index * 3 : 0));
@@ -151,7 +162,7 @@ class Pictures {
     for (int p = 1; p < 3; ++p)
       for (int y = 0; y < height_ / 2; ++y)
         std::memset(img.plane[p] + y * img.i_stride[p],
-                    int(((moving_rows_ == 0 ? index : 0) * 2 + p * 70) & 0xff),
+                    int(((moving_rows_ == 0 && scroll_rows_ == 0 ? index : 0) * 2 + p * 70) & 0xff),
                     std::size_t(width_ / 2));
     picture_.i_pts = index;
     return picture_;
@@ -161,6 +172,7 @@ class Pictures {
   static constexpr std::size_t kGrainShift = 65536;
   int width_, height_;
   int moving_rows_;
+  int scroll_rows_;
   std::vector<std::uint8_t> ramp_;
   std::vector<std::uint8_t> grain_;
   x264_picture_t picture_{};
@@ -188,6 +200,7 @@ int main(int argc, char** argv) {
     else if (name == "--threads") o.threads = std::stoi(value());
     else if (name == "--vbv-frames") o.vbv_frames = std::stoi(value());
     else if (name == "--moving-rows") o.moving_rows = std::stoi(value());
+    else if (name == "--scroll-rows") o.scroll_rows = std::stoi(value());
     else if (name == "--wait-ready") o.wait_ready = true;
     else if (name == "--start-on-keyframe") o.start_on_keyframe = true;
     else if (name == "--skip-first-keyframe") o.skip_first_keyframe = true;
@@ -235,7 +248,7 @@ int main(int argc, char** argv) {
   x264_param_apply_profile(&param, "baseline");
   x264_t* encoder = x264_encoder_open(&param);
   if (!encoder) die("x264 did not open");
-  Pictures pictures(o.width, o.height, o.noise, o.moving_rows);
+  Pictures pictures(o.width, o.height, o.noise, o.moving_rows, o.scroll_rows);
 
   LiveFdWriter out(STDOUT_FILENO);
   const auto step = std::chrono::nanoseconds(1'000'000'000 / o.fps);
