@@ -51,12 +51,16 @@ serve().catch(e => post("/answer", {error: String(e)}));
 
 # A stock kernel caps SO_RCVBUF at net.core.rmem_max = 212992 (Chromium asks for more); a machine
 # with a raised limit hides what most receivers drop. Chromium is started with this shim preloaded
-# so that its requests meet the cap given, whatever this machine's own limit.
-RCVBUF_CAP = r"""
+# so that its requests meet the cap given, whatever this machine's own limit. The shim can also
+# make each datagram Chromium reads cost some CPU time, as on a slower machine, so that it drains
+# its socket more slowly than this machine does.
+RECEIVE_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
+
 int setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
   static int (*real)(int, int, int, const void*, socklen_t);
   if (!real) real = (int (*)(int, int, int, const void*, socklen_t))dlsym(RTLD_NEXT, "setsockopt");
@@ -68,6 +72,54 @@ int setsockopt(int fd, int level, int name, const void* value, socklen_t length)
   }
   return real(fd, level, name, value, length);
 }
+
+static void read_cost(int fd, long datagrams) {
+  static long cost_ns = -1;
+  if (cost_ns < 0) {
+    const char* us = getenv("BENCH_READ_COST_US");
+    cost_ns = us ? (long)(atof(us) * 1000) : 0;
+  }
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (cost_ns == 0 || datagrams <= 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM)
+    return;
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const long long until = start.tv_sec * 1000000000LL + start.tv_nsec + cost_ns * datagrams;
+  do clock_gettime(CLOCK_MONOTONIC, &now);
+  while (now.tv_sec * 1000000000LL + now.tv_nsec < until);
+}
+
+ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
+  static ssize_t (*real)(int, struct msghdr*, int);
+  if (!real) real = (ssize_t (*)(int, struct msghdr*, int))dlsym(RTLD_NEXT, "recvmsg");
+  ssize_t n = real(fd, message, flags);
+  if (n >= 0) read_cost(fd, 1);
+  return n;
+}
+
+ssize_t recvfrom(int fd, void* buffer, size_t size, int flags, struct sockaddr* from,
+                 socklen_t* length) {
+  static ssize_t (*real)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
+  if (!real)
+    real = (ssize_t (*)(int, void*, size_t, int, struct sockaddr*, socklen_t*))dlsym(
+        RTLD_NEXT, "recvfrom");
+  ssize_t n = real(fd, buffer, size, flags, from, length);
+  if (n >= 0) read_cost(fd, 1);
+  return n;
+}
+
+int recvmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags,
+             struct timespec* timeout) {
+  static int (*real)(int, struct mmsghdr*, unsigned int, int, struct timespec*);
+  if (!real)
+    real = (int (*)(int, struct mmsghdr*, unsigned int, int, struct timespec*))dlsym(
+        RTLD_NEXT, "recvmmsg");
+  int n = real(fd, messages, count, flags, timeout);
+  read_cost(fd, n);
+  return n;
+}
 """
 
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -77,10 +129,13 @@ FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-
 
 
 class ChromiumReceiver:
-    def __init__(self, binary="chromium", rmem_max=None, cpu_share=None):
+    def __init__(self, binary="chromium", rmem_max=None, read_cost_us=None, cpu_share=None,
+                 cpu_period_ms=100):
         self.binary = binary
         self.rmem_max = rmem_max
+        self.read_cost_us = read_cost_us
         self.cpu_share = cpu_share
+        self.cpu_period_ms = cpu_period_ms
         self.cgroup = None
         self.offers = queue.Queue()
         self.answers = queue.Queue()
@@ -130,16 +185,20 @@ class ChromiumReceiver:
     def start(self):
         url = f"http://127.0.0.1:{self.server.server_address[1]}/"
         env = dict(os.environ)
-        if self.rmem_max:
-            shim = os.path.join(self.profile, "rcvbuf_cap")
+        if self.rmem_max or self.read_cost_us:
+            shim = os.path.join(self.profile, "receive_shim")
             with open(shim + ".c", "w") as source:
-                source.write(RCVBUF_CAP)
+                source.write(RECEIVE_SHIM)
             subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim + ".so", shim + ".c",
                             "-ldl"], check=True)
-            env.update(LD_PRELOAD=shim + ".so", BENCH_RMEM_MAX=str(self.rmem_max))
+            env["LD_PRELOAD"] = shim + ".so"
+            if self.rmem_max:
+                env["BENCH_RMEM_MAX"] = str(self.rmem_max)
+            if self.read_cost_us:
+                env["BENCH_READ_COST_US"] = str(self.read_cost_us)
         join_cgroup = None
         if self.cpu_share:
-            self.cgroup = limited_cpu_cgroup(self.cpu_share)
+            self.cgroup = limited_cpu_cgroup(self.cpu_share, self.cpu_period_ms)
             tasks = os.path.join(self.cgroup, "cgroup.procs")
             join_cgroup = lambda: open(tasks, "w").write(str(os.getpid()))
         self.process = subprocess.Popen(
@@ -194,19 +253,19 @@ class ChromiumReceiver:
 
 
 CPU_CGROUP = "/sys/fs/cgroup/cpu"
-CPU_PERIOD_US = 100_000
 
 
-def limited_cpu_cgroup(share):
-    """A cgroup whose tasks get `share` of one CPU per 100 ms, then wait for the next period:
-    a receiver on a slow or oversubscribed host, whose network thread now and then does not run
-    for tens of milliseconds."""
+def limited_cpu_cgroup(share, period_ms):
+    """A cgroup whose tasks get `share` of one CPU per period, then wait for the next one: a
+    receiver on a slow or oversubscribed host, whose network thread now and then does not run
+    for part of a period."""
     path = os.path.join(CPU_CGROUP, f"bench-chromium-{os.getpid()}")
     os.makedirs(path, exist_ok=True)
+    period_us = int(period_ms * 1000)
     with open(os.path.join(path, "cpu.cfs_period_us"), "w") as period:
-        period.write(str(CPU_PERIOD_US))
+        period.write(str(period_us))
     with open(os.path.join(path, "cpu.cfs_quota_us"), "w") as quota:
-        quota.write(str(int(CPU_PERIOD_US * share)))
+        quota.write(str(int(period_us * share)))
     return path
 
 

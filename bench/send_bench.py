@@ -66,9 +66,14 @@ def options(argv=None):
     parser.add_argument("--receiver-rmem-max", type=int, default=212992,
                         help="Chromium's receive buffer requests are capped here, as a stock "
                              "kernel's net.core.rmem_max does; 0 for this machine's own limit")
+    parser.add_argument("--receiver-read-us", type=float,
+                        help="every datagram Chromium reads costs it this much CPU time: a "
+                             "receiver on a slower machine, which drains its socket more slowly")
     parser.add_argument("--receiver-cpu", type=float,
-                        help="Chromium may use this share of one CPU per 100 ms (a cgroup quota): "
-                             "a slow receiver host that now and then stops reading its socket")
+                        help="Chromium may use this share of one CPU per period (a cgroup "
+                             "quota): a slow receiver host that now and then stops reading its "
+                             "socket")
+    parser.add_argument("--receiver-cpu-period-ms", type=float, default=100)
     parser.add_argument("--verbose", action="store_true", help="print every receiver figure")
     parser.add_argument("--aiortc-sender", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
@@ -294,7 +299,9 @@ def bench_chromium(o):
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work = tempfile.mkdtemp()
-    chromium = ChromiumReceiver(rmem_max=o.receiver_rmem_max, cpu_share=o.receiver_cpu).start()
+    chromium = ChromiumReceiver(rmem_max=o.receiver_rmem_max, read_cost_us=o.receiver_read_us,
+                                cpu_share=o.receiver_cpu,
+                                cpu_period_ms=o.receiver_cpu_period_ms).start()
     try:
         leaf = CertFactory(work).leaf("receiver", None, ["IP:127.0.0.1"])
         tap = WireTap()

@@ -18,6 +18,7 @@ constexpr double min_rate = 8000;
 Pacer::Pacer(const Settings& settings, Instant start)
     : settings_(settings),
       burst_(double(std::max<std::size_t>(settings.burst_bytes, 1))),
+      slice_(std::min(burst_, double(std::max<std::size_t>(settings.slice_bytes, 1)))),
       budget_(burst_),
       rate_(std::max(min_rate, settings.factor * double(settings.target_bits_per_second))),
       updated_(start) {}
@@ -49,7 +50,9 @@ void Pacer::push(Packet packet, Instant now) {
 
 void Pacer::refill(Instant now) {
   if (now <= updated_) return;
-  budget_ = std::min(burst_, budget_ + Seconds(now - updated_).count() * rate_ / 8);
+  const double room = empty() ? burst_ : slice_;
+  const double gained = Seconds(now - updated_).count() * rate_ / 8;
+  budget_ = std::max(budget_, std::min(room, budget_ + gained));
   updated_ = now;
 }
 
@@ -73,15 +76,15 @@ std::optional<Pacer::Packet> Pacer::pop(Instant now) {
   queue.pop_front();
   queued_bytes_ -= packet.bytes.size();
   if (empty()) needed_rate_ = 0;
-  budget_ = std::max(budget_ - double(packet.bytes.size()), -burst_);
+  budget_ = std::max(budget_ - double(packet.bytes.size()), -slice_);
   return packet;
 }
 
 std::optional<Pacer::Instant> Pacer::next_send() const {
   if (empty()) return std::nullopt;
   if (budget_ > 0) return updated_;
-  // About a millisecond's worth, but never more than the bucket holds.
-  const double resume_at = std::clamp(rate_ / 8 / 1000, 1.0, burst_);
+  // About a millisecond's worth, but never more than a slice.
+  const double resume_at = std::clamp(rate_ / 8 / 1000, 1.0, slice_);
   return updated_ +
          std::chrono::ceil<std::chrono::nanoseconds>(Seconds((resume_at - budget_) * 8 / rate_));
 }

@@ -11,11 +11,12 @@
 namespace rtc {
 
 // Spreads outgoing media so that a receiver meets at most a slice of it at once: a token bucket
-// `burst_bytes` deep, refilled at the pacing rate. A frame that fits the bucket leaves at once; a
-// larger one leaves in slices as the bucket refills. Once it is empty, sending resumes only when
-// about a millisecond's worth has come back, so the caller is woken about once a millisecond
-// rather than once a packet. Retransmissions go ahead of waiting media and count against the
-// same budget.
+// refilled at the pacing rate. A frame that comes when nothing waits leaves at once as far as the
+// bucket holds, up to `burst_bytes`; the rest, and whatever comes while packets wait, leaves in
+// slices of at most `slice_bytes` as the bucket refills (also after a late wake-up). Sending
+// resumes when about a millisecond's worth has come back, so the caller is woken about once a
+// millisecond rather than once a packet. Retransmissions go ahead of waiting media and count
+// against the same budget.
 //
 // The rate follows the stream: `factor` times the larger of the encoder's target and what the
 // stream carried over the last second, raised only as far as it takes for nothing to wait longer
@@ -27,7 +28,8 @@ class Pacer {
   using Instant = std::chrono::steady_clock::time_point;
 
   struct Settings {
-    std::size_t burst_bytes = 16 * 1024;
+    std::size_t burst_bytes = 64 * 1024;
+    std::size_t slice_bytes = 16 * 1024;
     double factor = 2.5;
     std::uint64_t target_bits_per_second = 0;  // 0: the stream's own rate alone
     std::chrono::nanoseconds max_wait = std::chrono::milliseconds(250);
@@ -66,6 +68,7 @@ class Pacer {
 
   Settings settings_;
   double burst_;
+  double slice_;
   double budget_;  // bytes that may leave now; below zero after the last packet's overdraft
   double rate_;    // bits per second
   double needed_rate_ = 0;  // what sends all that waits within the bound, as of the last push

@@ -119,7 +119,8 @@ struct detail::EngineState {
           t.consent_timeout = c.consent_timeout;
           return t;
         }()),
-        pacer({c.pacing_burst_bytes, c.pacing_factor, c.target_bitrate, c.pacing_max_wait},
+        pacer({c.pacing_burst_bytes, c.pacing_slice_bytes, c.pacing_factor, c.target_bitrate,
+               c.pacing_max_wait},
               start) {
     session_id = random_value<std::uint64_t>() & 0x7fffffffffffffffull;
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -421,7 +422,8 @@ Result<Rtc> Rtc::create(const RtcConfig& config, Instant start) {
   if (config.abs_capture_time_id < 1 || config.abs_capture_time_id > 14)
     return fail("the absolute-capture-time extension id must lie in 1 to 14");
   if (config.max_rtp_payload < 64) return fail("RTP payload budget is too small");
-  if (config.pacing_burst_bytes == 0 || !(config.pacing_factor >= 1) ||
+  if (config.pacing_burst_bytes == 0 || config.pacing_slice_bytes == 0 ||
+      !(config.pacing_factor >= 1) ||
       config.pacing_max_wait <= std::chrono::milliseconds::zero())
     return fail("pacing needs a burst, a factor of at least 1 and a wait bound");
   sctp::initialise();

@@ -76,9 +76,12 @@ struct RtcConfig {
   std::uint64_t target_bitrate = 0;
   // Media pacing, a token bucket. A receiver drops whatever arrives beyond its socket buffer in
   // one go: Chromium asks for 1 MB, a stock kernel grants room for about 200 KB of datagrams, and
-  // a reader that is late now and then leaves part of it full. So at most this many bytes of
-  // media leave at once (Chromium with 2 MB keyframes dropped some at 64 KB, none at 16 KB)...
-  std::size_t pacing_burst_bytes = 16 * 1024;
+  // a reader that is late now and then leaves part of it full. So a frame that comes when nothing
+  // waits leaves at once only up to this many bytes...
+  std::size_t pacing_burst_bytes = 64 * 1024;
+  // ...and while packets wait, at most this many leave at once (a Chromium that drained its
+  // socket slowly took 2 MB keyframes in 16 KB slices, not in 64 KB ones)...
+  std::size_t pacing_slice_bytes = 16 * 1024;
   // ...and the rest follows at this many times the stream's rate (the larger of the target and
   // what the stream carried over the last second), as much as a receiver that keeps up with the
   // stream also drains...

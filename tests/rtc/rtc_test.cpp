@@ -94,6 +94,9 @@ TEST(EngineConfig, RefusesWhatItCannotOffer) {
   rtc::RtcConfig no_burst;
   no_burst.pacing_burst_bytes = 0;
   EXPECT_FALSE(rtc::Rtc::create(no_burst, {}));
+  rtc::RtcConfig no_slice;
+  no_slice.pacing_slice_bytes = 0;
+  EXPECT_FALSE(rtc::Rtc::create(no_slice, {}));
   rtc::RtcConfig below_the_stream;
   below_the_stream.pacing_factor = 0.5;
   EXPECT_FALSE(rtc::Rtc::create(below_the_stream, {}));
@@ -353,6 +356,7 @@ class Pacing : public Engine {
   static constexpr std::size_t packet_room = 1300;  // one packet: payload, headers, tag
   const rtc::RtcConfig defaults;
   const std::size_t burst = defaults.pacing_burst_bytes;
+  const std::size_t slice = defaults.pacing_slice_bytes;
 
   struct Slice {
     rtc::Instant at;
@@ -411,8 +415,9 @@ TEST_F(Pacing, BigFrameLeavesInSlicesAtTheStreamsRateAndInOrder) {
   ASSERT_GE(slices.size(), 10u);
   EXPECT_EQ(slices.front().at, begin);
   EXPECT_GE(slices.front().bytes, burst - packet_room);
-  for (const auto& slice : slices) EXPECT_LE(slice.bytes, burst + packet_room);
-  // After the first slice the rest follows at the rate.
+  EXPECT_LE(slices.front().bytes, burst + packet_room);
+  for (std::size_t i = 1; i < slices.size(); ++i) EXPECT_LE(slices[i].bytes, slice + packet_room);
+  // After the first burst the rest follows at the rate.
   const auto expected = std::chrono::microseconds((media_bytes() - burst) * 2 / 5);
   const auto took = slices.back().at - begin;
   EXPECT_GE(took, expected - 1ms);
@@ -427,13 +432,25 @@ TEST_F(Pacing, BigFrameLeavesInSlicesAtTheStreamsRateAndInOrder) {
   EXPECT_FALSE(engine.media_pending());
 }
 
+TEST_F(Pacing, ALateWakeUpSendsASliceNotAllItMissed) {
+  start(8'000'000);
+  const auto begin = now;
+  write_now(true, 400'000, 0);
+  run_until(begin + 20ms);
+  const auto before = media_bytes();
+  now += 30ms;  // the caller sleeps through 30 ms of sending
+  ASSERT_TRUE(peer->pump(engine, now));
+  EXPECT_GT(media_bytes(), before);
+  EXPECT_LE(media_bytes() - before, slice + packet_room);
+}
+
 TEST_F(Pacing, OrdinaryFramesLeaveAtOnce) {
-  start(5'000'000);
-  // 12 KB every 33 ms, about what the target carries; each frame fits the refilled bucket.
+  start(10'000'000);
+  // 40 KB every 33 ms, about what the target carries; each frame fits the refilled bucket.
   for (int frame = 0; frame < 5; ++frame) {
     const auto before = peer->media.size();
-    write(frame == 0, 12'000, std::uint64_t(frame) * 3000);
-    EXPECT_GE(peer->media.size(), before + 10);
+    write(frame == 0, 40'000, std::uint64_t(frame) * 3000);
+    EXPECT_GE(peer->media.size(), before + 34);
     EXPECT_TRUE(media().back().marker) << frame;
     EXPECT_FALSE(engine.media_pending()) << frame;
     now += 33ms;
@@ -480,7 +497,7 @@ TEST_F(Pacing, NothingWaitsLongerThanTheBoundNorLeavesInOneBurst) {
   EXPECT_FALSE(engine.media_pending());
   EXPECT_LE(slices.back().at - begin, bound + 1ms);
   EXPECT_GE(slices.back().at - begin, bound - 10ms);
-  for (const auto& slice : slices) EXPECT_LE(slice.bytes, burst + packet_room);
+  for (std::size_t i = 1; i < slices.size(); ++i) EXPECT_LE(slices[i].bytes, slice + packet_room);
 }
 
 TEST_F(Pacing, FollowsAStreamFasterThanItsTarget) {
@@ -491,7 +508,9 @@ TEST_F(Pacing, FollowsAStreamFasterThanItsTarget) {
   for (int i = 0; i < 60; ++i) {
     const auto due = begin + i * 33ms;
     run_until(due - 1ns);
-    if (i > 30) EXPECT_FALSE(engine.media_pending()) << "frame " << i - 1;
+    if (i > 30) {
+      EXPECT_FALSE(engine.media_pending()) << "frame " << i - 1;
+    }
     now = std::max(now, due);
     write_now(i == 0, 100'000, std::uint64_t(i) * 3000);
   }
