@@ -323,6 +323,9 @@ def bench_chromium(o):
         p50 = percentile(run["latencies"], 0.5)
         p95 = percentile(run["latencies"], 0.95)
         first50 = percentile(run["first_latencies"], 0.5)
+        # How long the largest frames took on the wire, first datagram to last.
+        spreads = sorted((f[2] - f[1]) * 1000 for f in s.frames.values())
+        spread_max = spreads[-1] if spreads else None
         print(f"send_bench receiver=chromium size={o.width}x{o.height} fps={o.fps} "
               f"bitrate={o.bitrate} seconds={o.seconds:g} content={o.content} "
               f"keyframe_seconds={o.keyframe_seconds:g} build={o.build} "
@@ -339,7 +342,8 @@ def bench_chromium(o):
               f"freezes={stats.get('freezeCount')} "
               f"latency_ms_p50={p50 if p50 is None else round(p50, 2)} "
               f"latency_ms_p95={p95 if p95 is None else round(p95, 2)} "
-              f"first_datagram_ms_p50={first50 if first50 is None else round(first50, 2)}")
+              f"first_datagram_ms_p50={first50 if first50 is None else round(first50, 2)} "
+              f"frame_spread_ms_max={spread_max if spread_max is None else round(spread_max, 1)}")
         if o.verbose:
             print(json.dumps(stats, indent=1, sort_keys=True))
         if run["exit"] != 0:

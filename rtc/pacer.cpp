@@ -39,21 +39,31 @@ void Pacer::push(Packet packet, Instant now) {
   // All that waits is out by the time the oldest of it has waited `max_wait`. The rate for that
   // is held until the next push, so the queue drains evenly to its end; a caller so late that
   // little time is left gets a tenth of the bound, so what waits never leaves in one burst.
-  const auto oldest = retransmissions_.empty() ? media_.front().since
-                      : media_.empty()         ? retransmissions_.front().since
-                                   : std::min(media_.front().since, retransmissions_.front().since);
-  const auto left = std::max<std::chrono::nanoseconds>(oldest + settings_.max_wait - now,
-                                                       settings_.max_wait / 10);
+  const auto left = std::max<std::chrono::nanoseconds>(deadline() - now, settings_.max_wait / 10);
   needed_rate_ = double(queued_bytes_) * 8 / Seconds(left).count();
   update_rate(now);
 }
 
 void Pacer::refill(Instant now) {
   if (now <= updated_) return;
-  const double room = empty() ? burst_ : slice_;
+  // While packets wait, a late caller gets a slice, or all that could no longer leave at the rate
+  // within the wait bound where that is more: the bound holds however late the caller wakes.
+  const double room = empty() ? burst_ : std::max(slice_, overdue(now));
   const double gained = Seconds(now - updated_).count() * rate_ / 8;
   budget_ = std::max(budget_, std::min(room, budget_ + gained));
   updated_ = now;
+}
+
+Pacer::Instant Pacer::deadline() const {
+  const auto oldest = retransmissions_.empty() ? media_.front().since
+                      : media_.empty()         ? retransmissions_.front().since
+                                   : std::min(media_.front().since, retransmissions_.front().since);
+  return oldest + settings_.max_wait;
+}
+
+double Pacer::overdue(Instant now) const {
+  const double left = std::max(0.0, Seconds(deadline() - now).count());
+  return double(queued_bytes_) - left * rate_ / 8;
 }
 
 void Pacer::update_rate(Instant now) {

@@ -13,8 +13,8 @@ namespace rtc {
 // Spreads outgoing media so that a receiver meets at most a slice of it at once: a token bucket
 // refilled at the pacing rate. A frame that comes when nothing waits leaves at once as far as the
 // bucket holds, up to `burst_bytes`; the rest, and whatever comes while packets wait, leaves in
-// slices of at most `slice_bytes` as the bucket refills (also after a late wake-up). Sending
-// resumes when about a millisecond's worth has come back, so the caller is woken about once a
+// slices of at most `slice_bytes` as the bucket refills (also after a late wake-up, unless the
+// wait bound below needs more of it at once). Sending resumes when about a millisecond's worth has come back, so the caller is woken about once a
 // millisecond rather than once a packet. Retransmissions go ahead of waiting media and count
 // against the same budget.
 //
@@ -65,6 +65,10 @@ class Pacer {
 
   void refill(Instant now);
   void update_rate(Instant now);
+  // When all that waits must be out; only while something waits.
+  Instant deadline() const;
+  // What could no longer leave at the rate by the deadline.
+  double overdue(Instant now) const;
 
   Settings settings_;
   double burst_;

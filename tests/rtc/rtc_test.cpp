@@ -432,16 +432,28 @@ TEST_F(Pacing, BigFrameLeavesInSlicesAtTheStreamsRateAndInOrder) {
   EXPECT_FALSE(engine.media_pending());
 }
 
-TEST_F(Pacing, ALateWakeUpSendsASliceNotAllItMissed) {
-  start(8'000'000);
+TEST_F(Pacing, ALateWakeUpSendsASliceUnlessTheBoundNeedsMore) {
+  start(8'000'000);  // 20 Mbit/s
   const auto begin = now;
-  write_now(true, 400'000, 0);
+  write_now(true, 400'000, 0);  // out in about 140 ms at the rate
   run_until(begin + 20ms);
-  const auto before = media_bytes();
-  now += 30ms;  // the caller sleeps through 30 ms of sending
+  auto before = media_bytes();
+  now += 30ms;  // the caller sleeps through 30 ms of sending; the rate still meets the bound
   ASSERT_TRUE(peer->pump(engine, now));
   EXPECT_GT(media_bytes(), before);
   EXPECT_LE(media_bytes() - before, slice + packet_room);
+
+  // Asleep until 50 ms before the bound with about 280 KB left, which the rate sends in 110 ms:
+  // what it cannot send in time leaves at once, the rest at the rate, all within the bound.
+  now = begin + defaults.pacing_max_wait - 50ms;
+  before = media_bytes();
+  ASSERT_TRUE(peer->pump(engine, now));
+  EXPECT_GT(media_bytes() - before, 100'000u);
+  const auto slices = run_until(begin + 1s);
+  EXPECT_FALSE(engine.media_pending());
+  ASSERT_FALSE(slices.empty());
+  EXPECT_LE(slices.back().at - begin, defaults.pacing_max_wait + 1ms);
+  EXPECT_GE(slices.back().at - begin, defaults.pacing_max_wait - 10ms);
 }
 
 TEST_F(Pacing, OrdinaryFramesLeaveAtOnce) {
