@@ -15,7 +15,9 @@ over, so the latencies are the sender's own (pick-up, packetising, sending) with
 With --receiver chromium, headless Chromium answers instead (bench/chromium_receiver.py) and
 only our sender runs: the figures are then what Chromium decoded of what went on the wire, its
 losses and jitter buffer, and the datagrams the namespace's UDP dropped for a full socket buffer.
-Chromium's receive buffer is held to a stock kernel's limit (--receiver-rmem-max).
+Chromium's receive buffer is held to a stock kernel's limit (--receiver-rmem-max). How fast it
+drains its socket depends on the machine; --receiver-read-us (CPU time per datagram read) and
+--receiver-cpu (a CPU quota per period) stand in for a slower one.
 
 Runs itself in a fresh network namespace with only loopback (root, or an unprivileged user
 namespace). Both senders take the encoder frame stream on their standard input from

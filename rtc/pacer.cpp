@@ -37,8 +37,8 @@ void Pacer::push(Packet packet, Instant now) {
   auto& queue = packet.retransmission ? retransmissions_ : media_;
   queue.push_back({std::move(packet), now});
   // All that waits is out by the time the oldest of it has waited `max_wait`. The rate for that
-  // is held until the next push, so the queue drains evenly to its end; a caller so late that
-  // little time is left gets a tenth of the bound, so what waits never leaves in one burst.
+  // is held until the next push, so the queue drains evenly to its end (planned over at least a
+  // tenth of the bound, however little of it is left).
   const auto left = std::max<std::chrono::nanoseconds>(deadline() - now, settings_.max_wait / 10);
   needed_rate_ = double(queued_bytes_) * 8 / Seconds(left).count();
   update_rate(now);

@@ -13,26 +13,25 @@ namespace rtc {
 // Spreads outgoing media so that a receiver meets at most a slice of it at once: a token bucket
 // refilled at the pacing rate. A frame that comes when nothing waits leaves at once as far as the
 // bucket holds, up to `burst_bytes`; the rest, and whatever comes while packets wait, leaves in
-// slices of at most `slice_bytes` as the bucket refills (also after a late wake-up, unless the
-// wait bound below needs more of it at once). Sending resumes when about a millisecond's worth has come back, so the caller is woken about once a
-// millisecond rather than once a packet. Retransmissions go ahead of waiting media and count
-// against the same budget.
+// slices of at most `slice_bytes` as the bucket refills, also after a late wake-up unless the
+// wait bound below needs more of it at once. Sending resumes when about a millisecond's worth has
+// come back, so the caller is woken about once a millisecond rather than once a packet.
+// Retransmissions go ahead of waiting media and count against the same budget.
 //
 // The rate follows the stream: `factor` times the larger of the encoder's target and what the
 // stream carried over the last second, raised only as far as it takes for nothing to wait longer
-// than `max_wait` (a late caller aside). A giant keyframe is then spread over the time its stream
-// allows, and a stream faster than its target still never queues without bound. Time is given,
-// never read.
+// than `max_wait`. A giant keyframe is then spread over the time its stream allows, and a stream
+// faster than its target still never queues without bound. Time is given, never read.
 class Pacer {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
   struct Settings {
-    std::size_t burst_bytes = 64 * 1024;
-    std::size_t slice_bytes = 16 * 1024;
-    double factor = 2.5;
-    std::uint64_t target_bits_per_second = 0;  // 0: the stream's own rate alone
-    std::chrono::nanoseconds max_wait = std::chrono::milliseconds(250);
+    std::size_t burst_bytes;
+    std::size_t slice_bytes;
+    double factor;
+    std::uint64_t target_bits_per_second;  // 0: the stream's own rate alone
+    std::chrono::nanoseconds max_wait;
   };
 
   // A packet with what is counted of it once it has left.
@@ -54,8 +53,6 @@ class Pacer {
   std::optional<Instant> next_send() const;
   void clear();
   bool empty() const { return retransmissions_.empty() && media_.empty(); }
-  // Bits per second, as of the latest push or pop.
-  double rate() const { return rate_; }
 
  private:
   struct Waiting {
