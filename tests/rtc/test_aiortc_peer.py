@@ -99,6 +99,16 @@ else:
             self.peer_command("report")
             return self.peer_event("report")
 
+        def report_once_decoded(self, sent):
+            """The peer's report once it has decoded all but the last of `sent` frames (aiortc
+            hands a frame to its decoder when the next one begins). On a busy machine its decoder
+            is still behind when the driver ends; a frame that never comes shows in the report."""
+            try:
+                self.peer_event("frame", where=lambda e: e["index"] >= sent - 2)
+            except AssertionError:
+                pass
+            return self.report()
+
         def close(self):
             for process in (self.driver, self.peer):
                 if process.poll() is None:
@@ -132,7 +142,7 @@ else:
         sent = int(fields(s.driver_line("frames_done", 30))["sent"])
         summary = fields(s.driver_line("summary", 30))
         assert s.driver.wait(timeout=15) == 0
-        report = s.report()
+        report = s.report_once_decoded(sent)
         # aiortc hands a frame to its decoder when the next one begins: all but the last.
         assert report["frames"] == sent - 1
         # The first frame, and the one the PLI asked for.
@@ -152,7 +162,7 @@ else:
         assert s.driver.wait(timeout=15) == 0
         assert int(summary["dropped"]) > 10
         assert int(stats["nacks"]) > 0 and int(stats["retransmitted"]) > 0
-        report = s.report()
+        report = s.report_once_decoded(sent)
         assert report["frames"] == sent - 1
         assert report["keyframes"] == 1  # nothing was lost for good, so no new keyframe
 
@@ -205,6 +215,6 @@ else:
         assert s.driver.wait(timeout=15) == 0
         assert sent == 30
         assert int(summary["keyframes"]) == 3  # keyint 10
-        report = s.report()
+        report = s.report_once_decoded(sent)
         assert report["frames"] == sent - 1
         assert report["keyframes"] == 3
