@@ -371,14 +371,20 @@ class MediaReceiver:
             self.current().report() if self.current() else None))
 
     def settled(self, timeout=20.0, quiet=0.3):
-        """The current session once its stop notice came and no packet arrived for `quiet`
-        seconds."""
+        """The current session once its stop notice came, no packet arrived for `quiet` seconds
+        and the decoder has caught up with what arrived."""
         session = self.wait_for(lambda s: s.stopped, timeout)
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if session.last_packet is None or time.time() - session.last_packet >= quiet:
                 break
             time.sleep(0.05)
+        # aiortc decodes on a thread of its own, behind the arrivals on a busy machine; the last
+        # frame waits for a next one that never comes. A frame lost for good ends the wait only
+        # at the time limit.
+        while (self.decode and not self.measure_only and time.monotonic() < end
+               and session.decoded < len(session.order) - 1):
+            time.sleep(0.02)
         return session
 
     def reports(self):
