@@ -100,14 +100,16 @@ else:
             return self.peer_event("report")
 
         def report_once_decoded(self, sent):
-            """The peer's report once it has decoded all but the last of `sent` frames (aiortc
-            hands a frame to its decoder when the next one begins). On a busy machine its decoder
-            is still behind when the driver ends; a frame that never comes shows in the report."""
-            try:
-                self.peer_event("frame", where=lambda e: e["index"] >= sent - 2)
-            except AssertionError:
-                pass
-            return self.report()
+            """The peer's report once all but the last of `sent` frames (aiortc hands a frame to
+            its decoder when the next one begins) are decoded or held whole in its jitter
+            buffer; on a busy machine its decoder is still behind when the driver ends. A frame
+            that never comes shows in the last report."""
+            end = time.monotonic() + 20
+            while True:
+                report = self.report()
+                if report["frames"] + report["held"] >= sent - 1 or time.monotonic() > end:
+                    return report
+                time.sleep(0.1)
 
         def close(self):
             for process in (self.driver, self.peer):
@@ -163,7 +165,9 @@ else:
         assert int(summary["dropped"]) > 10
         assert int(stats["nacks"]) > 0 and int(stats["retransmitted"]) > 0
         report = s.report_once_decoded(sent)
-        assert report["frames"] == sent - 1
+        # A repair that comes after the packets of later frames completes them all at once, and
+        # aiortc passes on one frame per arriving packet: at the end of the stream some stay held.
+        assert report["frames"] + report["held"] == sent - 1
         assert report["keyframes"] == 1  # nothing was lost for good, so no new keyframe
 
     def test_a_vanished_peer_becomes_closed(session_factory):
