@@ -24,15 +24,24 @@ TEST(UdpWait, EndsWhenWokenFromAnotherThreadAndClearsTheWakeup) {
   std::jthread waker([&] {
     std::this_thread::sleep_for(20ms);
     wakeup.signal();
-    wakeup.signal();
   });
   auto ready = socket.wait(forever, wakeup);
   ASSERT_TRUE(ready);
   EXPECT_TRUE(ready->woken);
   EXPECT_FALSE(ready->datagram);
   waker.join();
+  ready = socket.wait(0s, wakeup);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(ready->woken);
 
-  ready = socket.wait(0s, wakeup);  // both signals were taken together
+  // Raised twice before a wait: one wake-up takes both. (Raised twice from another thread, the
+  // second could land after the wait had already cleared the first.)
+  wakeup.signal();
+  wakeup.signal();
+  ready = socket.wait(forever, wakeup);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->woken);
+  ready = socket.wait(0s, wakeup);
   ASSERT_TRUE(ready);
   EXPECT_FALSE(ready->woken);
   EXPECT_FALSE(ready->datagram);

@@ -373,6 +373,9 @@ def main(argv=None):
     done.wait()
     receiver.stop()
     if media is not None:
+        current = media.current()
+        if current is not None and current.stopped:
+            media.settled(timeout=10)  # what is still being decoded counts too
         emit({"event": "report", "sessions": media.reports(), "final": True})
         media.close()
     return 0

@@ -75,42 +75,16 @@ class Answerer:
         await self.receiver._send_rtcp_pli(ssrc)
 
     def report(self):
+        buffer = getattr(self.receiver, "_RTCRtpReceiver__jitter_buffer", None)
+        held = buffer.complete_frames() if hasattr(buffer, "complete_frames") else 0
         return {"event": "report", "frames": self.frames, "keyframes": self.keyframes,
-                "sizes": sorted(list(s) for s in self.sizes), "channels": self.channels}
+                "held": held, "sizes": sorted(list(s) for s in self.sizes),
+                "channels": self.channels}
 
     async def close(self):
         for task in self._tasks:
             task.cancel()
         await self.pc.close()
-
-
-async def _main():
-    loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-
-    def emit(message):
-        sys.stdout.write(json.dumps(message) + "\n")
-        sys.stdout.flush()
-
-    answerer = Answerer(emit)
-    offer = json.loads(await reader.readline())["offer"]
-    emit({"answer": await answerer.answer(offer)})
-    while True:
-        line = (await reader.readline()).decode().strip()
-        if line == "pli":
-            await answerer.send_pli()
-            emit({"event": "pli_sent"})
-        elif line == "report":
-            emit(answerer.report())
-        elif line in ("quit", ""):
-            break
-    emit(answerer.report())
-    await answerer.close()
-
-
-if __name__ == "__main__":
-    asyncio.run(_main())
 
 
 # ---------------------------------------------------------------------------------------------
@@ -124,6 +98,7 @@ import time  # noqa: E402
 import aiortc.rtcrtpreceiver  # noqa: E402
 from aiortc.jitterbuffer import JitterBuffer, JitterFrame  # noqa: E402
 from aiortc.rtp import unpack_header_extensions  # noqa: E402
+from aiortc.utils import uint16_add  # noqa: E402
 
 ABS_CAPTURE_TIME_URI = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"
 ABS_CAPTURE_TIME_ID = 5
@@ -134,6 +109,17 @@ class _VideoJitterBuffer(JitterBuffer):
     # aiortc holds 128 video packets; one 1080p keyframe is more than that.
     def __init__(self, capacity, prefetch=0, is_video=False):
         super().__init__(4096 if is_video else capacity, prefetch, is_video)
+
+    def add(self, packet):
+        # A retransmission that comes again after its frame was passed on is stale, not a new
+        # start of the stream: aiortc would empty the whole buffer, and lose the frames in it,
+        # for one more than 100 sequence numbers old. The sender sends a packet again for every
+        # request that names it, and a slow receiver names a missing one in many requests.
+        if self._origin is not None:
+            behind = uint16_add(self._origin, -packet.sequence_number)
+            if 0 < behind < min(self.capacity, uint16_add(packet.sequence_number, -self._origin)):
+                return False, None
+        return super().add(packet)
 
     def _remove_frame(self, sequence_number):
         # aiortc hands a frame on only once the next frame's first packet is in, so a share's
@@ -152,6 +138,17 @@ class _VideoJitterBuffer(JitterBuffer):
                 self.remove(count + 1)
                 return JitterFrame(b"".join(p._data for p in packets), packets[0].timestamp)
         return None
+
+    def complete_frames(self):
+        """Whole frames still held here. aiortc passes on one frame per arriving packet, so the
+        frames that a late retransmission completes at once wait for packets that may not come."""
+        complete = 0
+        for count in range(self.capacity if self._origin is not None else 0):
+            packet = self._packets[(self._origin + count) % self._capacity]
+            if packet is None:
+                break
+            complete += 1 if packet.marker else 0
+        return complete
 
 
 aiortc.rtcrtpreceiver.JitterBuffer = _VideoJitterBuffer
@@ -389,14 +386,20 @@ class MediaReceiver:
             self.current().report() if self.current() else None))
 
     def settled(self, timeout=20.0, quiet=0.3):
-        """The current session once its stop notice came and no packet arrived for `quiet`
-        seconds."""
+        """The current session once its stop notice came, no packet arrived for `quiet` seconds
+        and the decoder has caught up with what arrived."""
         session = self.wait_for(lambda s: s.stopped, timeout)
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if session.last_packet is None or time.time() - session.last_packet >= quiet:
                 break
             time.sleep(0.05)
+        # aiortc decodes on a thread of its own, behind the arrivals on a busy machine. One frame
+        # may stay held behind a late repair (aiortc takes a frame per arriving packet), and a
+        # frame lost for good ends the wait only at the time limit: all but one is enough here.
+        while (self.decode and not self.measure_only and time.monotonic() < end
+               and session.decoded < len(session.order) - 1):
+            time.sleep(0.02)
         return session
 
     def reports(self):
@@ -455,3 +458,33 @@ class MediaReceiver:
                 await track.recv()
             except MediaStreamError:
                 return
+
+
+async def _main():
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+
+    def emit(message):
+        sys.stdout.write(json.dumps(message) + "\n")
+        sys.stdout.flush()
+
+    answerer = Answerer(emit)
+    offer = json.loads(await reader.readline())["offer"]
+    emit({"answer": await answerer.answer(offer)})
+    while True:
+        line = (await reader.readline()).decode().strip()
+        if line == "pli":
+            await answerer.send_pli()
+            emit({"event": "pli_sent"})
+        elif line == "report":
+            emit(answerer.report())
+        elif line in ("quit", ""):
+            break
+    emit(answerer.report())
+    await answerer.close()
+
+
+# Last: the script needs the patches above as much as the in-process receiver does.
+if __name__ == "__main__":
+    asyncio.run(_main())

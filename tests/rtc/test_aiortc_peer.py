@@ -99,6 +99,17 @@ else:
             self.peer_command("report")
             return self.peer_event("report")
 
+        def report_once_decoded(self, sent):
+            """The peer's report once all `sent` frames are decoded or held whole in its jitter
+            buffer; on a busy machine its decoder is still behind when the driver ends. A frame
+            that never comes shows in the last report."""
+            end = time.monotonic() + 20
+            while True:
+                report = self.report()
+                if report["frames"] + report["held"] >= sent or time.monotonic() > end:
+                    return report
+                time.sleep(0.1)
+
         def close(self):
             for process in (self.driver, self.peer):
                 if process.poll() is None:
@@ -132,9 +143,8 @@ else:
         sent = int(fields(s.driver_line("frames_done", 30))["sent"])
         summary = fields(s.driver_line("summary", 30))
         assert s.driver.wait(timeout=15) == 0
-        report = s.report()
-        # aiortc hands a frame to its decoder when the next one begins: all but the last.
-        assert report["frames"] == sent - 1
+        report = s.report_once_decoded(sent)
+        assert report["frames"] == sent
         # The first frame, and the one the PLI asked for.
         assert int(summary["keyframes"]) >= 2
         assert report["keyframes"] >= 2
@@ -152,8 +162,10 @@ else:
         assert s.driver.wait(timeout=15) == 0
         assert int(summary["dropped"]) > 10
         assert int(stats["nacks"]) > 0 and int(stats["retransmitted"]) > 0
-        report = s.report()
-        assert report["frames"] == sent - 1
+        report = s.report_once_decoded(sent)
+        # A repair that comes after the packets of later frames completes them all at once, and
+        # aiortc passes on one frame per arriving packet: at the end of the stream some stay held.
+        assert report["frames"] + report["held"] == sent
         assert report["keyframes"] == 1  # nothing was lost for good, so no new keyframe
 
     def test_a_vanished_peer_becomes_closed(session_factory):
@@ -205,6 +217,6 @@ else:
         assert s.driver.wait(timeout=15) == 0
         assert sent == 30
         assert int(summary["keyframes"]) == 3  # keyint 10
-        report = s.report()
-        assert report["frames"] == sent - 1
+        report = s.report_once_decoded(sent)
+        assert report["frames"] == sent
         assert report["keyframes"] == 3

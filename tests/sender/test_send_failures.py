@@ -141,7 +141,11 @@ else:
             input=stream, capture_output=True, timeout=30)
         lines = process.stderr.decode().splitlines()
         assert process.returncode == 1
-        assert process.stdout == b"READY 64 48 baseline\n"
+        # Once the session connects it may ask for a keyframe before the reader meets the fault.
+        ready = b"READY 64 48 baseline\n"
+        assert process.stdout.startswith(ready), process.stdout
+        rest = process.stdout[len(ready):]
+        assert rest == b"KEYFRAME\n" * (len(rest) // len(b"KEYFRAME\n")), process.stdout
         assert "encoder_protocol_error reason=" + error.replace(" ", "_") in lines
         assert lines[-1] == "error: " + error
         assert any(line.startswith("webrtc_source_summary ") for line in lines)

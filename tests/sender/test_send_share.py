@@ -76,7 +76,7 @@ else:
         assert report["rtp_frames"] == sent
         assert report["frames_with_capture_time"] == sent
         assert report["rtp_steps"] == [3000]  # 90000 / 30 per written frame
-        # The last frame waits in aiortc's jitter buffer for a next one that never comes.
+        # One frame may stay held behind a late repair: aiortc takes a frame per arriving packet.
         assert sent - 1 <= report["frames_decoded"] <= sent
         assert report["sizes"] == [[640, 360]]
         assert report["latency_ms_p50"] is not None and 0 <= report["latency_ms_p50"] < 2000

@@ -338,24 +338,30 @@ def test_link_local_receiver_keeps_its_scope_id_in_the_host_line(tmp_path):
 
 
 LAN_SCRIPT = r"""
-import socket, subprocess, sys, threading
+import select, socket, subprocess, sys
 def ip(*args):
     subprocess.run(["ip", *args], check=True)
 ip("link", "set", "lo", "up")
 ip("addr", "add", "10.77.0.1/32", "dev", "lo")
 listener = socket.socket()
 listener.bind(("10.77.0.1", 0))
-listener.listen(1)
-accepted = []
-def accept():
-    conn, _ = listener.accept()
-    accepted.append(conn)
-threading.Thread(target=accept, daemon=True).start()
+listener.listen(4)
 port = listener.getsockname()[1]
 for address in (f"10.77.0.1:{port}", "10.77.0.2:9"):
     done = subprocess.run([sys.argv[1], address, "stop", "x"], capture_output=True, text=True)
     print(done.stdout.strip())
-print("accepted=%d" % len(accepted))
+# A connection the probe made waits in the backlog, closed or not; count them there rather than
+# race a thread that accepts.
+select.select([listener], [], [], 10)
+listener.setblocking(False)
+accepted = 0
+while True:
+    try:
+        listener.accept()[0].close()
+    except BlockingIOError:
+        break
+    accepted += 1
+print("accepted=%d" % accepted)
 """
 
 
