@@ -425,7 +425,7 @@ Result<Rtc> Rtc::create(const RtcConfig& config, Instant start) {
   if (config.pacing_burst_bytes == 0 || config.pacing_slice_bytes == 0 ||
       !(config.pacing_factor >= 1) ||
       config.pacing_max_wait <= std::chrono::milliseconds::zero())
-    return fail("pacing needs a burst, a factor of at least 1 and a wait bound");
+    return fail("pacing needs a burst, a slice, a factor of at least 1 and a wait bound");
   sctp::initialise();
   auto certificate = dtls::Certificate::generate();
   if (!certificate) return std::unexpected(certificate.error());

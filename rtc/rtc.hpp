@@ -82,9 +82,8 @@ struct RtcConfig {
   // ...and while packets wait, at most this many leave at once (a Chromium that drained its
   // socket slowly took 2 MB keyframes in 16 KB slices, not in 64 KB ones)...
   std::size_t pacing_slice_bytes = 16 * 1024;
-  // ...and the rest follows at this many times the stream's rate (the larger of the target and
-  // what the stream carried over the last second), as much as a receiver that keeps up with the
-  // stream also drains...
+  // ...and the rest follows at this many times the stream's rate, the larger of the target and
+  // what the stream carried over the last second...
   double pacing_factor = 2.5;
   // ...or faster where that is what it takes for no packet to wait longer than this.
   std::chrono::milliseconds pacing_max_wait{250};
