@@ -105,35 +105,40 @@ TEST(CaptureX264, FramesKeyframesAndPausesOnTheStream) {
   for (std::uint32_t i = 0; i < 8; ++i) {
     pictures.emplace_back(640, 480, 0xff000000 | (i * 30) << 16 | 0x4080, kWhite, 60 * i);
   }
+  // Each frame is let through the encoder before the next one comes: a frame arriving while
+  // the encoder is still busy would replace the one waiting, and a slow machine would then
+  // change which frames come out, not only how long they take.
   std::size_t fed = 0;
   const auto feed = [&](std::size_t count) {
     for (std::size_t i = 0; i < count; ++i, ++fed) {
+      const auto before = pipe.count();
       graphics_capture_api::StopHandle stop;
       ASSERT_TRUE(
           capture.on_frame_arrived(pictures[fed % pictures.size()].frame(), stop).has_value());
-      std::this_thread::sleep_for(std::chrono::milliseconds(36));
+      ASSERT_TRUE(wait_until([&] { return pipe.count() > before; })) << "frame " << fed;
     }
   };
   feed(10);
-  ASSERT_TRUE(wait_until([&] { return pipe.count() >= 9; }));
   const std::size_t before_request = pipe.count();
   app::apply_control_line("KEYFRAME\n", controls);
   feed(3);
-  ASSERT_TRUE(wait_until([&] { return pipe.count() >= before_request + 2; }));
   EXPECT_TRUE(pipe.keyframe_at(before_request) || pipe.keyframe_at(before_request + 1))
       << "a requested keyframe comes within a frame or two";
 
   app::apply_control_line("PAUSE\n", controls);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::size_t paused_at = pipe.count();
   const std::uint64_t captured_before_pause = capture.captured_frames();
-  feed(8);
+  for (std::size_t i = 0; i < 8; ++i, ++fed) {
+    graphics_capture_api::StopHandle stop;
+    ASSERT_TRUE(
+        capture.on_frame_arrived(pictures[fed % pictures.size()].frame(), stop).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(36));
+  }
   EXPECT_EQ(pipe.count(), paused_at) << "paused time sends nothing";
   EXPECT_EQ(capture.captured_frames(), captured_before_pause);
 
   app::apply_control_line("RESUME\n", controls);
   feed(4);
-  ASSERT_TRUE(wait_until([&] { return pipe.count() > paused_at; }));
   EXPECT_TRUE(pipe.keyframe_at(paused_at)) << "the stream resumes with a keyframe";
 
   ASSERT_TRUE(capture.finish_and_report().has_value());
