@@ -1,5 +1,9 @@
 #include "rtc/rtc.hpp"
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "rtc/ntp.hpp"
@@ -82,27 +86,20 @@ class Engine : public ::testing::Test {
 };
 
 TEST(EngineConfig, RefusesWhatItCannotOffer) {
-  rtc::RtcConfig two;
-  two.video_codecs.resize(2);
-  EXPECT_FALSE(rtc::Rtc::create(two, {}));
-  rtc::RtcConfig none;
-  none.video_codecs.clear();
-  EXPECT_FALSE(rtc::Rtc::create(none, {}));
-  rtc::RtcConfig extension;
-  extension.abs_capture_time_id = 15;
-  EXPECT_FALSE(rtc::Rtc::create(extension, {}));
-  rtc::RtcConfig no_burst;
-  no_burst.pacing_burst_bytes = 0;
-  EXPECT_FALSE(rtc::Rtc::create(no_burst, {}));
-  rtc::RtcConfig no_slice;
-  no_slice.pacing_slice_bytes = 0;
-  EXPECT_FALSE(rtc::Rtc::create(no_slice, {}));
-  rtc::RtcConfig below_the_stream;
-  below_the_stream.pacing_factor = 0.5;
-  EXPECT_FALSE(rtc::Rtc::create(below_the_stream, {}));
-  rtc::RtcConfig no_wait;
-  no_wait.pacing_max_wait = 0ms;
-  EXPECT_FALSE(rtc::Rtc::create(no_wait, {}));
+  const std::vector<std::pair<const char*, std::function<void(rtc::RtcConfig&)>>> refused{
+      {"two formats", [](auto& c) { c.video_codecs.resize(2); }},
+      {"no format", [](auto& c) { c.video_codecs.clear(); }},
+      {"extension id 15", [](auto& c) { c.abs_capture_time_id = 15; }},
+      {"no burst", [](auto& c) { c.pacing_burst_bytes = 0; }},
+      {"no slice", [](auto& c) { c.pacing_slice_bytes = 0; }},
+      {"paced below the stream", [](auto& c) { c.pacing_factor = 0.5; }},
+      {"no wait bound", [](auto& c) { c.pacing_max_wait = 0ms; }},
+  };
+  for (const auto& [name, change] : refused) {
+    rtc::RtcConfig config;
+    change(config);
+    EXPECT_FALSE(rtc::Rtc::create(config, {})) << name;
+  }
 }
 
 TEST_F(Engine, RefusesWhatItCannotUse) {
