@@ -207,6 +207,7 @@ class ChromiumReceiver:
             preexec_fn=join_cgroup)
         # A slow start must not count against the first offer's answer.
         if not self.page_ready.wait(60):
+            self.close()
             raise RuntimeError("chromium: the page did not load within 60 s")
         return self
 
